@@ -1,0 +1,39 @@
+// corvax_cli: the command-line front end. Argument parsing only; every command lives in its own
+// file and runs the same core code as the window.
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"corvax_cli: firmware upload for Corvax data loggers"};
+  app.require_subcommand(1);
+
+  corvax::cli::InfoOptions info;
+  auto* info_cmd = app.add_subcommand("info", "Show what the File Info panel shows for an image");
+  info_cmd->add_option("file", info.path, "Firmware image (*.hex or *.cx3)")->required();
+  info_cmd->add_flag("--json", info.json, "Print one JSON object");
+
+  corvax::cli::DumpOptions dump;
+  auto* dump_cmd = app.add_subcommand("dump", "Write what an upload would send, without a device");
+  dump_cmd->add_option("file", dump.path, "Firmware image")->required();
+  dump_cmd->add_option("--serial", dump.serial, "Serial number to place (hexadecimal)");
+  dump_cmd->add_option("--out", dump.out, "Output file")->required();
+
+  corvax::cli::UploadOptions upload;
+  auto* upload_cmd = app.add_subcommand("upload", "Upload an image to a logger");
+  upload_cmd->add_option("file", upload.path, "Firmware image")->required();
+  upload_cmd->add_option("--serial", upload.serial, "Serial number to write (hexadecimal)");
+  upload_cmd->add_flag("--master", upload.master, "Factory mode: allow a downgrade, numbers from the database");
+  upload_cmd->add_option("--port", upload.port, "Serial port device path, or auto")->default_val("auto");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+
+  if (info_cmd->parsed()) return corvax::cli::RunInfo(info);
+  if (dump_cmd->parsed()) return corvax::cli::RunDump(dump);
+  return corvax::cli::RunUpload(upload);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Monotonic milliseconds and pure waits. Protocols take a Clock so that tests can run their
+// deadlines on virtual time; the links' own waits always use the real clock.
+
+#include <cstdint>
+
+namespace corvax {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds on a monotonic scale (any origin).
+  [[nodiscard]] virtual std::int64_t NowMs() = 0;
+  // Blocks the calling thread for ms milliseconds (ms <= 0 returns at once).
+  virtual void SleepMs(std::int64_t ms) = 0;
+};
+
+// The process's steady clock. Thread-safe.
+Clock& SystemClock();
+
+}  // namespace corvax

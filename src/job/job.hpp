@@ -1,0 +1,74 @@
+#pragma once
+// The upload job shared by every front end. The window and corvax_cli implement JobFrontEnd;
+// the job reads what it needs through it at the moments it needs it and reports through it.
+// RunUploadJob runs on a worker thread (the window) or the main thread (the command line).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/types.hpp"
+#include "link/serial_link.hpp"
+#include "link/usb_link.hpp"
+
+namespace corvax {
+
+// Pure waits of the serial-port job, in milliseconds. Tests shorten them; protocol time limits
+// are not here and keep their values.
+struct JobWaits {
+  int restart_ms = 10000;     // logger restart before the serial-number command
+  int serial_retry_ms = 5000; // before each serial-number try
+  int serial_pause_ms = 2500; // quiet pause inside the serial-number exchange
+};
+
+class JobFrontEnd {
+ public:
+  virtual ~JobFrontEnd() = default;
+
+  // Read without a lock from the job's thread; each call returns the value current then.
+  [[nodiscard]] virtual std::string FirmwarePath() const = 0;
+  [[nodiscard]] virtual bool IsCx3Image() const = 0;
+  [[nodiscard]] virtual FirmwareInfo FileInfo() const = 0;
+  [[nodiscard]] virtual SerialMode Mode() const = 0;
+  [[nodiscard]] virtual std::uint32_t SerialNumber() const = 0;
+  [[nodiscard]] virtual bool DbAvailable() const = 0;
+  [[nodiscard]] virtual bool AllowDowngrade() const = 0;
+  // Text of the port selector's current entry; "auto" (the first entry) tries every port.
+  [[nodiscard]] virtual std::string SelectedPort() const = 0;
+  [[nodiscard]] virtual JobWaits Waits() const { return {}; }
+
+  // Reporting from the job's thread.
+  virtual void AddLogLine(std::string_view text) = 0;
+  virtual void SetProgressRange(int lower, int upper) = 0;
+  virtual void SetProgressPos(int pos) = 0;
+};
+
+// The devices a job talks to. DefaultJobDevices() gives the machine's real links.
+struct JobDevices {
+  SerialLink* serial = nullptr;                             // the process's serial link
+  std::function<std::unique_ptr<UsbPort>()> make_usb_port;  // a fresh, closed bridge link
+  Clock* clock = nullptr;
+  // Serial ports for "auto" (at most 64, in order).
+  std::function<std::vector<std::string>()> list_serial_ports;
+};
+JobDevices DefaultJobDevices();
+
+// True when (Database mode and the database is available) or Manual mode.
+[[nodiscard]] bool SerialNumberWanted(const JobFrontEnd& front);
+
+// The front ends' progress callback: type 1 sets the position (>= 0) and logs a non-empty text;
+// type 2 logs "Device found... Uploading... Please stand by..."; other types do nothing. Owner is
+// the JobFrontEnd. Returns 0.
+int JobProgressCallback(int type, int position, std::string_view text, void* owner);
+
+// Chooses the path by IsCx3Image(); 0 success, otherwise the path's failure result.
+int RunUploadJob(JobFrontEnd& front, const JobDevices& devices);
+// USB path: 0 or 1.
+int RunUsbJob(JobFrontEnd& front, const JobDevices& devices);
+// Serial-port path: 0 or the last UploadResult / serial-number result; 1 when no port was tried.
+int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices);
+
+}  // namespace corvax

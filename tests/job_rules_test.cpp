@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "job/job.hpp"
+
+namespace corvax {
+namespace {
+
+struct RecordingFront final : JobFrontEnd {
+  SerialMode mode = SerialMode::None;
+  bool db = false;
+  std::vector<std::string> lines;
+  std::vector<int> positions;
+
+  std::string FirmwarePath() const override { return {}; }
+  bool IsCx3Image() const override { return false; }
+  FirmwareInfo FileInfo() const override { return {}; }
+  SerialMode Mode() const override { return mode; }
+  std::uint32_t SerialNumber() const override { return 0; }
+  bool DbAvailable() const override { return db; }
+  bool AllowDowngrade() const override { return false; }
+  std::string SelectedPort() const override { return "auto"; }
+  void AddLogLine(std::string_view text) override { lines.emplace_back(text); }
+  void SetProgressRange(int, int) override {}
+  void SetProgressPos(int pos) override { positions.push_back(pos); }
+};
+
+TEST(SerialNumberWanted, FollowsModeAndDatabase) {
+  struct Case { SerialMode mode; bool db; bool wanted; };
+  const Case cases[] = {
+      {SerialMode::Database, true, true},  {SerialMode::Database, false, false},
+      {SerialMode::Manual, false, true},   {SerialMode::Manual, true, true},
+      {SerialMode::None, true, false},     {SerialMode::None, false, false},
+  };
+  for (const auto& c : cases) {
+    RecordingFront f;
+    f.mode = c.mode;
+    f.db = c.db;
+    EXPECT_EQ(SerialNumberWanted(f), c.wanted) << static_cast<int>(c.mode) << " db=" << c.db;
+  }
+}
+
+TEST(JobProgressCallback, MapsTypesToLogAndProgress) {
+  RecordingFront f;
+  EXPECT_EQ(JobProgressCallback(kProgressReport, 512, "", &f), 0);
+  JobProgressCallback(kProgressReport, -1, "device found", &f);
+  JobProgressCallback(kProgressFound, 0, "", &f);
+  JobProgressCallback(kProgressAttempt, 7, "ignored", &f);
+  JobProgressCallback(kProgressDone, 9, "ignored", &f);
+  EXPECT_EQ(f.positions, (std::vector<int>{512}));
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"device found", "Device found... Uploading... Please stand by..."}));
+}
+
+}  // namespace
+}  // namespace corvax
