@@ -1,0 +1,78 @@
+#pragma once
+// Where the serial number to write comes from: database (factory mode), typed, preset by
+// "sn.ini", or none. Holds the state of the window's "Serial Number" group without any widget:
+// the window and corvax_cli drive it and show View(). Database and message-box work runs on the
+// front end's main thread; Mode(), Number() and DbAvailable() may be read from the job's thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/types.hpp"
+
+namespace corvax {
+
+class SerialDatabase;  // the serial-number store (SQLite file or PostgreSQL URI)
+
+// Folder searched for "cx_firm.ini" and "sn.ini": CORVAX_CONFIG_DIR when set, otherwise the
+// executable's directory; always ends in '/'.
+std::string ConfigDir();
+
+// What the "Serial Number" group shows.
+struct SerialView {
+  SerialMode checked = SerialMode::None;  // checked radio: Database 1013, Manual 1014, None 1015
+  bool database_enabled = true;           // radio 1013
+  bool manual_enabled = true;             // radio 1014
+  bool none_enabled = true;               // radio 1015
+  std::string edit_text;                  // edit 1004: "%08X" of the number, empty for 0
+  bool edit_enabled = false;
+};
+
+class SerialSource {
+ public:
+  // config_dir: folder of the settings files, ending in '/'.
+  explicit SerialSource(std::string config_dir);
+  ~SerialSource();
+  SerialSource(const SerialSource&) = delete;
+  SerialSource& operator=(const SerialSource&) = delete;
+
+  // Start-up selection after the command line is parsed (factory_mode: `master` was given).
+  // In factory mode opens the database and draws the first number (or falls back to Manual).
+  void StartUp(bool factory_mode);
+
+  // Radio handlers (clicks on 1013, 1014, 1015).
+  void OnSerialFromDatabase();
+  void OnSerialManual();
+  void OnSerialNone();
+
+  // Checks a typed number (at most the first 8 characters count): 0 and the number taken, or 1
+  // after the message "Wrong serial number" with the number unchanged.
+  int CheckManualSerial(std::string_view edit_text);
+
+  // Follow-up when a job has ended with `result` (0 success): in Database mode with the database
+  // available, records the number and draws the next.
+  void OnJobFinished(int result);
+
+  // Live values, safe from any thread.
+  [[nodiscard]] SerialMode Mode() const { return mode_.load(); }
+  [[nodiscard]] std::uint32_t Number() const { return number_.load(); }
+  [[nodiscard]] bool DbAvailable() const { return db_available_.load(); }
+  [[nodiscard]] bool FactoryMode() const { return factory_mode_; }
+  [[nodiscard]] bool PresetSerial() const { return preset_serial_; }
+
+  [[nodiscard]] SerialView View() const;
+
+ private:
+  std::string config_dir_;
+  std::atomic<SerialMode> mode_{SerialMode::None};
+  std::atomic<std::uint32_t> number_{0};
+  std::atomic<bool> db_available_{false};
+  bool factory_mode_ = false;
+  bool preset_serial_ = false;
+  SerialView view_;
+  std::unique_ptr<SerialDatabase> db_;
+};
+
+}  // namespace corvax
