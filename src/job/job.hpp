@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/types.hpp"
@@ -22,6 +23,7 @@ struct JobWaits {
   int restart_ms = 10000;     // logger restart before the serial-number command
   int serial_retry_ms = 5000; // before each serial-number try
   int serial_pause_ms = 2500; // quiet pause inside the serial-number exchange
+  int break_ms = 1500;        // line held in break to wake the serial bootloader
 };
 
 class JobFrontEnd {

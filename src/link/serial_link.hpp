@@ -44,6 +44,9 @@ class SerialLink {
   // Puts the transmit line into break / takes it out again; true on success.
   virtual bool SetBreak() = 0;
   virtual bool ClearBreak() = 0;
+  // While on (the default), failures of OpenPort/Write/Read/RxQueueCount are also shown to the
+  // operator under "RS232 Error". Jobs switch it off for their whole run.
+  virtual void SetErrorBoxes(bool /*on*/) {}
 };
 
 }  // namespace corvax
