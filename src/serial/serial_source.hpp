@@ -16,10 +16,6 @@ namespace corvax {
 
 class SerialDatabase;  // the serial-number store (SQLite file or PostgreSQL URI)
 
-// Folder searched for "cx_firm.ini" and "sn.ini": CORVAX_CONFIG_DIR when set, otherwise the
-// executable's directory; always ends in '/'.
-std::string ConfigDir();
-
 // What the "Serial Number" group shows.
 struct SerialView {
   SerialMode checked = SerialMode::None;  // checked radio: Database 1013, Manual 1014, None 1015

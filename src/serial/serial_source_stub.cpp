@@ -8,13 +8,6 @@ namespace corvax {
 
 class SerialDatabase {};
 
-std::string ConfigDir() {
-  const char* env = std::getenv("CORVAX_CONFIG_DIR");
-  std::string dir = env ? env : ".";
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir;
-}
-
 SerialSource::SerialSource(std::string config_dir) : config_dir_(std::move(config_dir)) {}
 SerialSource::~SerialSource() = default;
 void SerialSource::StartUp(bool factory_mode) {
