@@ -10,12 +10,4 @@ SelectedFirmware ClassifyFirmware(const std::string& path, const FirmwareInfo& p
   return s;
 }
 
-PanelTexts MakePanelTexts(const std::string& path, const FirmwareInfo&) {
-  PanelTexts t;
-  t.name = path;
-  return t;
-}
-
-std::string MakeWindowTitle(const std::string& path) { return path + " Corvax Firmware Upload"; }
-
 }  // namespace corvax

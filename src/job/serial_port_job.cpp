@@ -1,13 +1,115 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hex/hex_image.hpp"
+#include "hex/serial_boot.hpp"
+#include "hex/serial_number.hpp"
 #include "job/job.hpp"
 
 namespace corvax {
+namespace {
 
-// Placeholder until the serial-port path lands.
-int RunSerialPortJob(JobFrontEnd& front, const JobDevices&) {
+constexpr std::size_t kMaxPortsToTry = 64;
+constexpr int kSerialNumberTries = 5;
+constexpr std::string_view kAutoPort = "auto";
+
+std::vector<std::string> PortsToTry(const JobFrontEnd& front, const JobDevices& devices) {
+  std::string selected = front.SelectedPort();
+  if (selected != kAutoPort) return {std::move(selected)};
+  std::vector<std::string> ports;
+  if (devices.list_serial_ports) ports = devices.list_serial_ports();
+  if (ports.size() > kMaxPortsToTry) ports.resize(kMaxPortsToTry);
+  return ports;
+}
+
+// Line of the port loop for an upload result; empty for values outside the table.
+std::string_view ResultLine(int result) {
+  switch (result) {
+    case kUploadSuccess: return "New firmware successfully uploaded";
+    case kUploadFileError: return "Cannot open file";
+    case kUploadBadFormat: return "File has wrong format or corrupted";
+    case kUploadDeviceNotFound: return "Device not found";
+    case kUploadTransferError: return "Data transfer error";
+    case kUploadPortError: return "Com port doesn't exist or accupied by another application";
+    default: return {};
+  }
+}
+
+// The number after the restart, for images that could not carry it. Returns the last try's result.
+int SetSerialAfterRestart(JobFrontEnd& front, const JobDevices& devices, const std::string& port,
+                          const JobWaits& waits) {
+  front.AddLogLine("Waiting for device to reset...");
+  devices.clock->SleepMs(waits.restart_ms);
+  front.AddLogLine("Setting serial number...");
+  int result = kUploadDeviceNotFound;
+  for (int i = 0; i < kSerialNumberTries; ++i) {
+    devices.clock->SleepMs(waits.serial_retry_ms);
+    result = WriteSerialNumber(*devices.serial, *devices.clock, port, front.SerialNumber(),
+                               waits.serial_pause_ms);
+    if (result == kUploadSuccess) break;
+  }
+  return result;
+}
+
+}  // namespace
+
+int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
+  front.SetProgressRange(0, front.FileInfo().last_address);
   front.AddLogLine("");
-  front.AddLogLine("Failed to upload new firmware");
-  front.AddLogLine("If device is blinking reset it and try again");
-  return 1;
+  SerialLink& link = *devices.serial;
+  link.SetErrorBoxes(false);
+
+  const std::vector<std::string> ports = PortsToTry(front, devices);
+  const JobWaits waits = front.Waits();
+  bool stop = false;
+  bool done = false;
+  int result = kUploadFileError;
+  FirmwareInfo hexfileinfo_l;
+
+  for (const std::string& port : ports) {
+    if (stop || done) break;
+    front.SetProgressPos(0);
+    front.AddLogLine("trying on " + port);
+    const bool wanted = SerialNumberWanted(front);
+    const SerialUploadLine line{link, *devices.clock, waits.break_ms};
+    result = UploadHexFile(front.FirmwarePath(), port, false, JobProgressCallback, hexfileinfo_l,
+                           wanted ? front.SerialNumber() : 0, &front, &line);
+    if (const std::string_view text = ResultLine(result); !text.empty()) front.AddLogLine(text);
+    if (result == kUploadFileError || result == kUploadBadFormat) {
+      stop = true;
+      continue;
+    }
+    if (result != kUploadSuccess) continue;
+
+    if (!wanted) {
+      front.AddLogLine("Serial number not set");
+      done = true;
+      continue;
+    }
+    // Only images from 0x216 on with a device code above 1 carry the number in their slot; every
+    // other image gets it by command once the logger has restarted (device code 0 included, so
+    // that the line below is true for it as well).
+    const FirmwareInfo selected = front.FileInfo();
+    if (selected.version < kVersionWithSerialSlot || selected.device_code <= 1) {
+      result = SetSerialAfterRestart(front, devices, port, waits);
+    }
+    if (result == kUploadSuccess) {
+      char text[64];
+      std::snprintf(text, sizeof text, "Serial number %08X OK", static_cast<unsigned>(front.SerialNumber()));
+      front.AddLogLine(text);
+      done = true;
+    } else {
+      front.AddLogLine("Setting serial number failed");
+    }
+  }
+
+  link.SetErrorBoxes(true);
+  if (!done && !stop) {
+    front.AddLogLine("Failed to upload new firmware");
+    front.AddLogLine("If device is blinking reset it and try again");
+  }
+  return ports.empty() ? kUploadFileError : result;
 }
 
 }  // namespace corvax

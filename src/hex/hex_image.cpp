@@ -1,0 +1,201 @@
+#include "hex/hex_image.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+namespace corvax {
+namespace {
+
+static_assert(5 + (kHexReadChars - kHexRecordFrameChars) / 2 <= kHexRecordMaxBytes,
+              "every record that fits a read must fit the byte form");
+
+// One read of a line: up to kHexReadChars characters, the line feed included when it fits. A
+// longer line is continued by the next read, as with the line reads of the standard library.
+enum class ReadOutcome { kLine, kEnd, kError };
+
+ReadOutcome ReadLine(std::FILE* file, char (&buffer)[kHexReadChars + 1], std::size_t& length) {
+  // The unlocked read: the pass is the file's only user, and the lock per line is measurable.
+  if (fgets_unlocked(buffer, static_cast<int>(sizeof buffer), file) == nullptr) {
+    return std::ferror(file) != 0 ? ReadOutcome::kError : ReadOutcome::kEnd;
+  }
+  length = std::strlen(buffer);
+  // Text-mode reading: CR LF and LF end a line alike.
+  while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r')) --length;
+  return ReadOutcome::kLine;
+}
+
+std::chrono::system_clock::time_point ToTimePoint(const struct timespec& ts) {
+  using namespace std::chrono;
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+}
+
+}  // namespace
+
+std::uint8_t HexPairToByte(char high, char low) {
+  const auto digit = [](char c) {
+    const int code = static_cast<unsigned char>(c);
+    return code >= 'A' ? code - 55 : code - 48;
+  };
+  return static_cast<std::uint8_t>(static_cast<unsigned>(digit(high) * 16 + digit(low)) & 0xFFu);
+}
+
+std::uint8_t ScanImageByte(std::uint32_t address, std::uint8_t byte, const ProgressCallback& callback,
+                           FirmwareInfo& info, void* owner) {
+  // Addresses 0 and 1 would otherwise be taken for the version while info_address is still 0.
+  if (address < 4) return byte;
+
+  if (address >= kInfoPointerAddress && address < kInfoPointerAddress + 4) {
+    info.info_address |= static_cast<std::uint32_t>(byte) << (8 * (address - kInfoPointerAddress));
+  } else if (address == kInfoPointerAddress + 4 && info.info_address == kInfoPointerMarker) {
+    info.info_address = kInfoFixedAddress;
+  }
+
+  const std::uint32_t offset = address - info.info_address;  // offset into the information record
+  const std::uint16_t version = info.version;
+  if (offset == 0) {
+    info.version = static_cast<std::uint16_t>((info.version & 0xFF00u) | byte);
+  } else if (offset == 1) {
+    info.version = static_cast<std::uint16_t>((info.version & 0x00FFu) | (byte << 8));
+  } else if (version < kVersionWithDeviceCode) {
+    // Older records carry nothing more.
+  } else if (offset >= 2 && offset <= 5) {
+    info.device_code |= static_cast<std::uint32_t>(byte) << (8 * (offset - 2));
+  } else if (offset >= 18 && offset <= 21) {
+    // Not interpreted.
+  } else if (offset >= 6 && offset <= 9) {
+    info.device_id_address |= static_cast<std::uint32_t>(byte) << (8 * (offset - 6));
+  } else if (offset >= 10 && offset <= 13) {
+    if (version >= kVersionWithSerialSlot) {
+      info.serial_slot_address |= static_cast<std::uint32_t>(byte) << (8 * (offset - 10));
+    }
+  } else if (address == info.device_id_address) {
+    info.device_id[0] = static_cast<char>(byte);
+    info.device_id_length = 1;
+  } else if (info.device_id_length > 0) {
+    const auto index = static_cast<std::size_t>(info.device_id_length);
+    info.device_id[index] = static_cast<char>(byte);
+    ++info.device_id_length;
+    // Complete at its zero, or cut at the room of device_id.
+    if (byte == 0 || index + 1 >= kDeviceIdMaxChars) {
+      info.device_id[std::min(index + 1, kDeviceIdMaxChars)] = '\0';
+      info.device_id_length = -1;
+    }
+  } else if (address - info.serial_slot_address < 4 && version >= kVersionWithSerialSlot &&
+             info.device_code > 1) {
+    byte = static_cast<std::uint8_t>(info.serial_number >> (8 * (address - info.serial_slot_address)));
+  }
+
+  if (callback) callback(kProgressReport, static_cast<int>(address), {}, owner);
+  return byte;
+}
+
+void StartHexPass(FirmwareInfo& info, std::uint32_t serial) {
+  info.version = 0;
+  info.info_address = 0;
+  info.device_id_length = 0;
+  info.device_id_address = 0;
+  info.serial_slot_address = 0;
+  info.device_code = 0;
+  info.device_id.fill('\0');
+  info.serial_number = serial;
+}
+
+int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
+               const ProgressCallback& callback, void* owner, HexRecordSink* sink) {
+  StartHexPass(info, serial);
+  std::uint32_t base = 0;
+  bool any_record = false;
+  char line[kHexReadChars + 1];
+  HexRecord record;
+  record.bytes[0] = ':';
+
+  for (;;) {
+    std::size_t length = 0;
+    const ReadOutcome read = ReadLine(file, line, length);
+    if (read == ReadOutcome::kError) return kUploadBadFormat;
+    if (read == ReadOutcome::kEnd) break;
+    if (length == 0 || line[0] != ':') continue;
+
+    // A record shorter than its byte count asks for (or too short for its header) is refused
+    // before anything of it is decoded past its end.
+    if (length < kHexRecordFrameChars) return kUploadBadFormat;
+    const std::uint8_t count = HexPairToByte(line[1], line[2]);
+    if (length < kHexRecordFrameChars + 2u * count) return kUploadBadFormat;
+    any_record = true;
+
+    const std::uint8_t address_high = HexPairToByte(line[3], line[4]);
+    const std::uint8_t address_low = HexPairToByte(line[5], line[6]);
+    const std::uint8_t type = HexPairToByte(line[7], line[8]);
+    record.bytes[1] = count;
+    record.bytes[2] = address_high;
+    record.bytes[3] = address_low;
+    record.bytes[4] = type;
+    record.length = 5u + count;
+
+    const char* pairs = line + 9;
+    if ((type == 2 || type == 4) && count >= 2) {
+      const std::uint32_t value =
+          (static_cast<std::uint32_t>(HexPairToByte(pairs[0], pairs[1])) << 8) |
+          HexPairToByte(pairs[2], pairs[3]);
+      base = type == 2 ? value << 4 : value << 16;
+    }
+
+    record.substituted = false;
+    std::uint8_t sum = static_cast<std::uint8_t>(count + address_high + address_low + type);
+    const std::uint32_t start = base + ((static_cast<std::uint32_t>(address_high) << 8) | address_low);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t byte = HexPairToByte(pairs[2 * i], pairs[2 * i + 1]);
+      if (type == 0) {
+        const std::uint32_t address = start + static_cast<std::uint32_t>(i);
+        info.last_address = static_cast<std::int32_t>(address);
+        const std::uint8_t passed = ScanImageByte(address, byte, callback, info, owner);
+        if (passed != byte) record.substituted = true;
+        byte = passed;
+      }
+      record.bytes[5 + i] = byte;
+      sum = static_cast<std::uint8_t>(sum + byte);
+    }
+    record.checksum = static_cast<std::uint8_t>(-sum);
+
+    if (sink != nullptr) {
+      if (const int r = sink->OnRecordBytes(record); r != 0) return r;
+    }
+    // A substituted record no longer matches the file's checksum; the computed one stands.
+    if (!record.substituted &&
+        HexPairToByte(pairs[2 * count], pairs[2 * count + 1]) != record.checksum) {
+      return kUploadBadFormat;
+    }
+    if (sink != nullptr) {
+      if (const int r = sink->OnRecordChecked(record); r != 0) return r;
+    }
+  }
+  // Without a single record line the file is no HEX image (any text file would pass otherwise).
+  return any_record ? kUploadSuccess : kUploadBadFormat;
+}
+
+HexFileHandle OpenHexFile(const std::string& path, FirmwareInfo& info) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  info.file_time = ToTimePoint(st.st_mtim);
+  if (S_ISDIR(st.st_mode)) return nullptr;
+  HexFileHandle file(std::fopen(path.c_str(), "r"));
+  if (!file) return nullptr;
+  std::uint32_t size = 0;
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+    const long end = std::ftell(file.get());
+    if (end > 0) {
+      size = static_cast<std::uint32_t>(
+          std::min<unsigned long>(static_cast<unsigned long>(end), std::numeric_limits<std::uint32_t>::max()));
+    }
+  }
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
+  info.file_size = size;
+  return file;
+}
+
+}  // namespace corvax

@@ -1,0 +1,169 @@
+#include "link/usb_port.hpp"
+
+#include <termios.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "link/port_list.hpp"
+#include "link/posix/udev_ports.hpp"
+
+namespace corvax {
+namespace {
+
+// Every list longer than this is a fault somewhere; bounds the index space.
+constexpr std::size_t kMaxBridges = 256;
+
+}  // namespace
+
+std::vector<std::string> CUsbPort::BridgePaths() {
+  if (auto paths = PortListFromEnv(kUsbPortsEnv)) {
+    if (paths->size() > kMaxBridges) paths->resize(kMaxBridges);
+    return *paths;
+  }
+  return SortedDistinct(posix::UdevUsbSerialPorts(kFtdiVendorId), kMaxBridges);
+}
+
+std::uint32_t CUsbPort::ListDevices() {
+  device_count_ = static_cast<std::uint32_t>(BridgePaths().size());
+  return device_count_;
+}
+
+bool CUsbPort::Open(std::uint32_t index) {
+  Close();
+  const std::vector<std::string> paths = BridgePaths();
+  if (index >= paths.size()) {
+    Done(ENODEV);
+    return false;
+  }
+  if (Done(posix::OpenExclusive(paths[index], &fd_)) != 0) return false;
+  termios line{};
+  if (Done(posix::GetSettings(fd_.Get(), &line)) != 0) {
+    Close();
+    return false;
+  }
+  posix::MakeRaw(&line);
+  if (Done(posix::SetSettings(fd_.Get(), line)) != 0) {
+    Close();
+    return false;
+  }
+  (void)posix::SetLowLatency(fd_.Get());  // not offered by every driver (a pty): go on without
+  (void)SetDataCharacteristics(8, 0, 0);
+  Done(0);
+  return true;
+}
+
+void CUsbPort::Close() { posix::CloseExclusive(&fd_); }
+
+template <typename Change>
+int CUsbPort::ChangeSettings(Change change) {
+  if (!fd_.Valid()) return Done(EBADF);
+  termios line{};
+  if (Done(posix::GetSettings(fd_.Get(), &line)) != 0) return status_;
+  if (Done(change(&line)) != 0) return status_;
+  return Done(posix::SetSettings(fd_.Get(), line));
+}
+
+int CUsbPort::SetBaudRate(std::uint32_t baud) {
+  return ChangeSettings([baud](termios* line) { return posix::SetSpeed(line, baud); });
+}
+
+int CUsbPort::SetFlowControl(std::uint16_t mode) {
+  return ChangeSettings([mode](termios* line) { return posix::SetFlow(line, mode, kXonChar, kXoffChar); });
+}
+
+int CUsbPort::SetDataCharacteristics(std::uint8_t data_bits, std::uint8_t stop_bits, std::uint8_t parity) {
+  return ChangeSettings(
+      [=](termios* line) { return posix::SetFormat(line, data_bits, stop_bits, parity); });
+}
+
+int CUsbPort::RxQueueCount(std::uint32_t* waiting) {
+  *waiting = 0;
+  if (!fd_.Valid()) return Done(EBADF);
+  std::size_t count = 0;
+  if (Done(posix::QueuedBytes(fd_.Get(), &count)) != 0) return status_;
+  *waiting = count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count);
+  return 0;
+}
+
+int CUsbPort::Read(std::uint8_t* buffer, std::uint32_t n, std::uint32_t* got) {
+  *got = 0;
+  if (!fd_.Valid()) return Done(EBADF);
+  std::size_t count = 0;
+  if (Done(posix::ReadAvailable(fd_.Get(), buffer, n, &count)) != 0) return status_;
+  *got = static_cast<std::uint32_t>(count);
+  return 0;
+}
+
+std::uint32_t CUsbPort::ReadByte(std::uint8_t* byte) {
+  std::uint32_t got = 0;
+  return Read(byte, 1, &got) == 0 ? got : 0;
+}
+
+bool CUsbPort::WaitForReceive(int ms) {
+  if (!fd_.Valid()) {
+    Done(EBADF);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+  return posix::WaitReadable(fd_.Get(), deadline) == posix::WaitResult::kReadable;
+}
+
+int CUsbPort::Receive(std::uint8_t* buffer, std::uint32_t n, std::uint32_t* got, int limit_ms) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0);
+  *got = 0;
+  if (!fd_.Valid()) return Done(EBADF);
+  if (n == 0) return Done(0);
+  for (;;) {
+    std::uint32_t waiting = 0;
+    if (RxQueueCount(&waiting) != 0) return status_;
+    if (waiting > 0) {
+      const std::uint32_t wanted = n - *got;
+      std::uint32_t count = 0;
+      if (Read(buffer + *got, waiting < wanted ? waiting : wanted, &count) != 0) return status_;
+      *got += count;
+      if (*got == n) return 0;
+    }
+    if (steady_clock::now() >= deadline) return 0;
+    // poll on the descriptor sees bytes that arrived since the queue was counted, so nothing
+    // that lands in between is missed.
+    switch (posix::WaitReadable(fd_.Get(), deadline)) {
+      case posix::WaitResult::kReadable: break;
+      case posix::WaitResult::kTimedOut: return 0;
+      case posix::WaitResult::kHungUp: return Done(EIO);
+      case posix::WaitResult::kFailed: return Done(errno != 0 ? errno : EIO);
+    }
+  }
+}
+
+std::uint32_t CUsbPort::ReadByteTimeout(std::uint8_t* byte, int limit_ms) {
+  std::uint32_t got = 0;
+  return Receive(byte, 1, &got, limit_ms) == 0 ? got : 0;
+}
+
+int CUsbPort::Write(const std::uint8_t* buffer, std::uint32_t n, std::uint32_t* written) {
+  *written = 0;
+  if (!fd_.Valid()) return Done(EBADF);
+  std::size_t count = 0;
+  const int status = posix::WriteAll(fd_.Get(), buffer, n, &count, kUsbWriteStallTimeoutMs);
+  *written = static_cast<std::uint32_t>(count);
+  return Done(status);
+}
+
+int CUsbPort::WriteByte(std::uint8_t byte) {
+  std::uint32_t written = 0;
+  return Write(&byte, 1, &written);
+}
+
+int CUsbPort::Purge(std::uint32_t mask) {
+  if (!fd_.Valid()) return Done(EBADF);
+  if ((mask & ~3u) != 0) return Done(EINVAL);
+  if (mask == 0) return Done(0);
+  const int queue = mask == 3 ? TCIOFLUSH : mask == 1 ? TCIFLUSH : TCOFLUSH;
+  return Done(::tcflush(fd_.Get(), queue) == 0 ? 0 : (errno != 0 ? errno : EIO));
+}
+
+int CUsbPort::PurgeAll() { return Purge(3); }
+
+}  // namespace corvax

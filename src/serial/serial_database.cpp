@@ -1,0 +1,148 @@
+#include "serial/serial_database.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/config.hpp"
+#include "common/message.hpp"
+#include "serial/postgres_store.hpp"
+#include "serial/sqlite_store.hpp"
+
+namespace corvax {
+namespace {
+
+constexpr std::size_t kDatabaseNameMaxChars = 499;
+constexpr std::string_view kDisabledTail = "\nGeneration of serial keys will be disabled";
+constexpr std::string_view kNotOpenText = "the serial keys database is not open";
+
+bool IsPostgresUri(std::string_view location) {
+  return location.starts_with("postgresql://") || location.starts_with("postgres://");
+}
+
+void ShowDbMessage(std::string_view head, const std::string& description, std::string_view tail) {
+  std::string text(head);
+  text += description;
+  text += tail;
+  ShowMessage(kAppName, text, MessageIcon::Error);
+}
+
+}  // namespace
+
+std::unique_ptr<SerialStore> OpenSerialStore(const std::string& location, DbStatus& status) {
+  if (IsPostgresUri(location)) return OpenPostgresStore(location, status);
+  return OpenSqliteStore(location, status);
+}
+
+SerialDatabase::SerialDatabase() = default;
+SerialDatabase::~SerialDatabase() = default;
+
+int SerialDatabase::OpenSerialDatabase(const std::string& config_dir) {
+  return OpenLocation(ReadIniString(config_dir + "cx_firm.ini", "database", "filename", "",
+                                    kDatabaseNameMaxChars));
+}
+
+int SerialDatabase::OpenLocation(const std::string& location) {
+  DbStatus status;
+  std::unique_ptr<SerialStore> store = OpenSerialStore(location, status);
+  if (store == nullptr) {
+    if (status.ok()) status.code = kDbErrorGeneric;
+    ShowDbMessage("Cannot open serial keys database \n", status.description, kDisabledTail);
+    SetDbAvailable(false);
+    return status.code;
+  }
+  store_ = std::move(store);
+  SetDbAvailable(true);
+  return 0;
+}
+
+void SerialDatabase::FailDraw(const DbStatus& status) {
+  ShowDbMessage("Database error\n", status.description, kDisabledTail);
+  SetDbAvailable(false);
+}
+
+std::uint32_t SerialDatabase::NextSerialNumber() {
+  if (store_ == nullptr) {
+    FailDraw({kDbErrorGeneric, std::string(kNotOpenText)});
+    return 0;
+  }
+  store_->ReleaseReservation();
+
+  // The base is read afresh at every draw: another station may have recorded numbers meanwhile.
+  LastRecorded last;
+  if (DbStatus st = store_->ReadLastRecorded(last); !st.ok()) {
+    FailDraw(st);
+    return 0;
+  }
+  std::int64_t base = kEmptyTableBase;
+  if (!last.empty) {
+    if (last.is_null) {
+      FailDraw({kDbErrorGeneric, "the last row of ser_num holds no serial number"});
+      return 0;
+    }
+    const double truncated = std::trunc(last.value);
+    if (!std::isfinite(truncated) || truncated < 0 ||
+        truncated > static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+      FailDraw({kDbErrorGeneric, "the last serial number in ser_num is out of range"});
+      return 0;
+    }
+    base = static_cast<std::int64_t>(truncated);
+  }
+
+  for (int i = 1; i <= kDrawCandidates; ++i) {
+    const std::int64_t candidate = base + i;
+    if (candidate > std::numeric_limits<std::uint32_t>::max()) break;
+    DbStatus st;
+    if (store_->TryReserve(candidate, st) != ReserveResult::Taken) continue;
+    // Checked only while holding the reservation: a station records its number before it lets
+    // the reservation go, so a number recorded by anyone is seen here.
+    bool recorded = false;
+    if (st = store_->IsRecorded(candidate, recorded); !st.ok()) {
+      store_->ReleaseReservation();
+      FailDraw(st);
+      return 0;
+    }
+    if (recorded) {
+      store_->ReleaseReservation();
+      continue;
+    }
+    if (st = store_->KeepCandidateRow(candidate); !st.ok()) {
+      store_->ReleaseReservation();
+      continue;
+    }
+    return static_cast<std::uint32_t>(candidate);
+  }
+  FailDraw({kDbErrorGeneric, "no free serial number could be reserved among " + std::to_string(base + 1) +
+                                 " to " + std::to_string(base + kDrawCandidates)});
+  return 0;
+}
+
+int SerialDatabase::MarkSerialUsed(std::uint32_t number) {
+  constexpr std::string_view kTail =
+      "\nPlease check the next serial number for consistency\nGeneration of serial keys will be disabled";
+  DbStatus st{kDbErrorGeneric, std::string(kNotOpenText)};
+  if (store_ != nullptr) st = store_->Record(number, OleAutomationDateNowUtc());
+  if (st.ok()) return 0;
+  if (st.code == 0) st.code = kDbErrorGeneric;
+  ShowDbMessage("Database error\n", st.description, kTail);
+  SetDbAvailable(false);
+  return st.code;
+}
+
+void SerialDatabase::SetDbAvailable(bool available) {
+  available_ = available;
+  if (!available) store_.reset();
+}
+
+double OleAutomationDate(std::chrono::system_clock::time_point t) {
+  // 25569 days lie between 1899-12-30 and 1970-01-01.
+  constexpr double kUnixEpochOleDays = 25569.0;
+  constexpr double kMsPerDay = 86400000.0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return kUnixEpochOleDays + static_cast<double>(ms) / kMsPerDay;
+}
+
+double OleAutomationDateNowUtc() { return OleAutomationDate(std::chrono::system_clock::now()); }
+
+}  // namespace corvax

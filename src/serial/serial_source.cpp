@@ -1,0 +1,130 @@
+#include "serial/serial_source.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "common/config.hpp"
+#include "common/message.hpp"
+#include "serial/serial_database.hpp"
+
+namespace corvax {
+namespace {
+
+constexpr std::size_t kPresetMaxChars = 15;
+constexpr std::size_t kPresetLength = 8;
+constexpr std::size_t kManualMaxChars = 8;
+
+bool IsUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+SerialSource::SerialSource(std::string config_dir) : config_dir_(std::move(config_dir)) {}
+
+SerialSource::~SerialSource() = default;
+
+void SerialSource::StartUp(bool factory_mode) {
+  factory_mode_ = factory_mode;
+  number_ = 0;
+  view_ = SerialView{};
+
+  if (factory_mode) {
+    db_ = std::make_unique<SerialDatabase>();
+    (void)db_->OpenSerialDatabase(config_dir_);
+    db_available_ = db_->Available();
+    if (db_available_) {
+      view_.checked = SerialMode::Database;
+      OnSerialFromDatabase();
+    } else {
+      view_.checked = SerialMode::Manual;
+      OnSerialManual();
+    }
+    return;
+  }
+
+  view_.checked = SerialMode::None;
+  view_.database_enabled = false;
+  view_.manual_enabled = false;
+  OnSerialNone();
+
+  const std::string preset =
+      ReadIniString(config_dir_ + "sn.ini", "serial", "sn1", "", kPresetMaxChars);
+  if (preset.size() != kPresetLength) return;
+  view_.checked = SerialMode::Manual;
+  view_.none_enabled = false;
+  preset_serial_ = true;
+  // Read as the settings were always read: up to 8 hexadecimal characters after optional blanks,
+  // sign or 0x; 0 when nothing can be read. Eight hex digits always fit the 32 bits.
+  unsigned int value = 0;
+  if (std::sscanf(preset.c_str(), "%8X", &value) != 1) value = 0;
+  number_ = value;
+  OnSerialManual();
+}
+
+void SerialSource::OnSerialFromDatabase() {
+  view_.checked = SerialMode::Database;
+  mode_ = SerialMode::Database;
+  std::uint32_t drawn = 0;
+  if (db_ != nullptr) {
+    drawn = db_->NextSerialNumber();
+    db_available_ = db_->Available();
+  } else {
+    // Never opened (outside factory mode): the same failure as a closed database.
+    SerialDatabase closed;
+    drawn = closed.NextSerialNumber();
+  }
+  number_ = drawn;
+  if (drawn == 0) {
+    view_.checked = SerialMode::Manual;
+    OnSerialManual();
+  }
+}
+
+void SerialSource::OnSerialManual() {
+  view_.checked = SerialMode::Manual;
+  mode_ = SerialMode::Manual;
+}
+
+void SerialSource::OnSerialNone() {
+  view_.checked = SerialMode::None;
+  mode_ = SerialMode::None;
+}
+
+int SerialSource::CheckManualSerial(std::string_view edit_text) {
+  std::string text(edit_text.substr(0, kManualMaxChars));
+  for (char& c : text) {
+    c = ToUpperAscii(c);
+    if (!IsUpperHexDigit(c)) {
+      ShowMessage(kAppName, "Wrong serial number", MessageIcon::Error);
+      return 1;
+    }
+  }
+  std::uint32_t value = 0;
+  for (char c : text) value = value * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+  if (text.empty() || value == 0) {
+    ShowMessage(kAppName, "Wrong serial number", MessageIcon::Error);
+    return 1;
+  }
+  number_ = value;
+  return 0;
+}
+
+void SerialSource::OnJobFinished(int result) {
+  if (result != 0 || db_ == nullptr || !db_available_ || mode_ != SerialMode::Database) return;
+  if (db_->MarkSerialUsed(number_) == 0) number_ = db_->NextSerialNumber();
+  db_available_ = db_->Available();
+}
+
+SerialView SerialSource::View() const {
+  SerialView v = view_;
+  if (const std::uint32_t n = number_; n != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(n));
+    v.edit_text = buf;
+  }
+  v.edit_enabled = v.checked == SerialMode::Manual && !preset_serial_;
+  return v;
+}
+
+}  // namespace corvax

@@ -1,0 +1,258 @@
+#include "serial/sqlite_store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace corvax {
+namespace {
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr const char* kSchemaSql =
+    "CREATE TABLE IF NOT EXISTS ser_num(f_ser_num INTEGER, f_date REAL);"
+    "CREATE TABLE IF NOT EXISTS ser_num_temp(f_ser_num INTEGER);"
+    "CREATE INDEX IF NOT EXISTS ser_num_f_ser_num ON ser_num(f_ser_num);";
+
+DbStatus Errno(int err, const std::string& what) {
+  return {SQLITE_CANTOPEN, what + ": " + std::strerror(err)};
+}
+
+class SqliteStore final : public SerialStore {
+ public:
+  SqliteStore(DbPtr db, Fd lock_fd) : db_(std::move(db)), lock_fd_(std::move(lock_fd)) {}
+
+  ~SqliteStore() override {
+    // Statements before the connection; the lock file's descriptor (and with it any
+    // reservation) goes last.
+    last_.reset();
+    recorded_.reset();
+    temp_has_.reset();
+    temp_add_.reset();
+    record_.reset();
+    db_.reset();
+  }
+
+  DbStatus Prepare() {
+    if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+    if (DbStatus st = Exec(kSchemaSql); !st.ok()) {
+      Rollback();
+      return st;
+    }
+    if (DbStatus st = Exec("COMMIT"); !st.ok()) {
+      Rollback();
+      return st;
+    }
+    const std::pair<StmtPtr*, const char*> statements[] = {
+        {&last_, "SELECT f_ser_num FROM ser_num ORDER BY rowid DESC LIMIT 1"},
+        {&recorded_, "SELECT 1 FROM ser_num WHERE f_ser_num = ?1 LIMIT 1"},
+        {&temp_has_, "SELECT 1 FROM ser_num_temp WHERE f_ser_num = ?1 LIMIT 1"},
+        {&temp_add_, "INSERT INTO ser_num_temp(f_ser_num) VALUES(?1)"},
+        {&record_, "INSERT INTO ser_num(f_ser_num, f_date) VALUES(?1, ?2)"},
+    };
+    for (const auto& [slot, sql] : statements) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db_.get(), sql, -1, &stmt, nullptr) != SQLITE_OK) return Error();
+      slot->reset(stmt);
+    }
+    return {};
+  }
+
+  DbStatus ReadLastRecorded(LastRecorded& out) override {
+    Reset reset(last_.get());
+    out = LastRecorded{};
+    const int rc = sqlite3_step(last_.get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Error();
+    out.empty = false;
+    switch (sqlite3_column_type(last_.get(), 0)) {
+      case SQLITE_NULL:
+        out.is_null = true;
+        break;
+      case SQLITE_INTEGER:
+        out.value = static_cast<double>(sqlite3_column_int64(last_.get(), 0));
+        break;
+      case SQLITE_FLOAT:
+        out.value = sqlite3_column_double(last_.get(), 0);
+        break;
+      default:
+        return {SQLITE_MISMATCH, "the last serial number in ser_num is not a number"};
+    }
+    return {};
+  }
+
+  DbStatus IsRecorded(std::int64_t number, bool& recorded) override {
+    return Exists(recorded_.get(), number, recorded);
+  }
+
+  ReserveResult TryReserve(std::int64_t number, DbStatus& status) override {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(number);
+    fl.l_len = 1;
+    if (::fcntl(lock_fd_.get(), F_OFD_SETLK, &fl) == 0) {
+      held_ = number;
+      return ReserveResult::Taken;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EACCES) return ReserveResult::Busy;
+    status = {SQLITE_IOERR_LOCK, std::string("cannot lock a serial number: ") + std::strerror(err)};
+    return ReserveResult::Failed;
+  }
+
+  void ReleaseReservation() override {
+    if (!held_) return;
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(*held_);
+    fl.l_len = 1;
+    // Unlocking a range we hold cannot fail for want of resources; the lock ends with the
+    // descriptor in any case.
+    (void)::fcntl(lock_fd_.get(), F_OFD_SETLK, &fl);
+    held_.reset();
+  }
+
+  DbStatus KeepCandidateRow(std::int64_t number) override {
+    if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+    bool present = false;
+    DbStatus st = Exists(temp_has_.get(), number, present);
+    if (st.ok() && !present) st = Insert(temp_add_.get(), number, std::nullopt);
+    if (st.ok()) st = Exec("COMMIT");
+    if (!st.ok()) Rollback();
+    return st;
+  }
+
+  DbStatus Record(std::int64_t number, double ole_date) override {
+    if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+    DbStatus st = Insert(record_.get(), number, ole_date);
+    if (st.ok()) st = Exec("COMMIT");
+    if (!st.ok()) Rollback();
+    return st;
+  }
+
+ private:
+  // Resets a statement when the operation using it ends.
+  class Reset {
+   public:
+    explicit Reset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~Reset() {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    Reset(const Reset&) = delete;
+    Reset& operator=(const Reset&) = delete;
+
+   private:
+    sqlite3_stmt* stmt_;
+  };
+
+  DbStatus Error() const {
+    const int code = sqlite3_extended_errcode(db_.get());
+    return {code == SQLITE_OK ? SQLITE_ERROR : code, sqlite3_errmsg(db_.get())};
+  }
+
+  DbStatus Exec(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Error();
+    return {};
+  }
+
+  void Rollback() {
+    if (sqlite3_get_autocommit(db_.get()) == 0) (void)Exec("ROLLBACK");
+  }
+
+  DbStatus Exists(sqlite3_stmt* stmt, std::int64_t number, bool& found) {
+    Reset reset(stmt);
+    if (sqlite3_bind_int64(stmt, 1, number) != SQLITE_OK) return Error();
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Error();
+    found = rc == SQLITE_ROW;
+    return {};
+  }
+
+  DbStatus Insert(sqlite3_stmt* stmt, std::int64_t number, std::optional<double> date) {
+    Reset reset(stmt);
+    if (sqlite3_bind_int64(stmt, 1, number) != SQLITE_OK) return Error();
+    if (date && sqlite3_bind_double(stmt, 2, *date) != SQLITE_OK) return Error();
+    if (sqlite3_step(stmt) != SQLITE_DONE) return Error();
+    return {};
+  }
+
+  DbPtr db_;
+  Fd lock_fd_;
+  std::optional<std::int64_t> held_;
+  StmtPtr last_, recorded_, temp_has_, temp_add_, record_;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialStore> OpenSqliteStore(const std::string& path, DbStatus& status) {
+  if (path.empty()) {
+    status = {SQLITE_CANTOPEN, "no database file is set ([database] filename in cx_firm.ini)"};
+    return nullptr;
+  }
+  // Only an existing file is opened: a mistyped path or an unmounted share must not start a
+  // new numbering in a fresh file.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    status = Errno(errno, "unable to open database file \"" + path + "\"");
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    status = {SQLITE_CANTOPEN, "unable to open database file \"" + path + "\": not a regular file"};
+    return nullptr;
+  }
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbPtr db(raw);
+  if (rc != SQLITE_OK) {
+    status = {rc, db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)};
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), kSqliteBusyTimeoutMs);
+
+  const std::string lock_path = path + ".lock";
+  Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (lock_fd.get() < 0) {
+    status = Errno(errno, "cannot open the reservation file \"" + lock_path + "\"");
+    return nullptr;
+  }
+
+  auto store = std::make_unique<SqliteStore>(std::move(db), std::move(lock_fd));
+  if (status = store->Prepare(); !status.ok()) return nullptr;
+  return store;
+}
+
+}  // namespace corvax

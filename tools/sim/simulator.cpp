@@ -1,0 +1,185 @@
+#include "simulator.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace corvax_sim {
+namespace {
+
+// Queues are bounded: beyond this the tool's bytes stay in the kernel (and its writes block) and
+// answers to a tool that does not read are dropped.
+constexpr std::size_t kMaxQueuedInput = 64 * 1024;
+constexpr std::size_t kMaxQueuedOutput = 64 * 1024;
+// Upper bound of one wait; nothing needs it, it only keeps every wait finite.
+constexpr std::chrono::milliseconds kMaxPollWaitMs{1000};
+// A UART frame: start bit, 8 data bits, stop bit.
+constexpr int kBitsPerByte = 10;
+
+}  // namespace
+
+Simulator::Simulator(const SimOptions& options, PtyPort& port, Recorder& recorder, int stop_fd)
+    : options_(options),
+      port_(port),
+      recorder_(recorder),
+      stop_fd_(stop_fd),
+      logger_(MakeLogger(options, *this, recorder)),
+      last_baud_(port.CurrentBaud()) {}
+
+Simulator::Clock::duration Simulator::ByteTime(int baud) const {
+  if (!options_.line_rate || baud <= 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(std::int64_t{kBitsPerByte} * 1'000'000'000 / baud));
+}
+
+void Simulator::Send(std::span<const std::uint8_t> bytes) {
+  if (options_.faults.silent || bytes.empty()) return;
+  if (out_.empty()) tx_line_free_ = std::max(tx_line_free_, Clock::now());
+  for (const std::uint8_t byte : bytes) {
+    if (out_.size() >= kMaxQueuedOutput) break;
+    out_.push_back(byte);
+  }
+}
+
+int Simulator::Run() {
+  while (!hang_up_) {
+    const Clock::time_point now = Clock::now();
+    pollfd fds[3] = {
+        {stop_fd_, POLLIN, 0},
+        {port_.watch(), POLLIN, 0},
+        {port_.master(), static_cast<short>(in_.size() < kMaxQueuedInput ? POLLIN : 0), 0},
+    };
+    if (write_blocked_) fds[2].events |= POLLOUT;
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(NextWait(now));
+    const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                           static_cast<long>(wait.count() % 1'000'000'000)};
+    const int ready = ::ppoll(fds, 3, &timeout, nullptr);
+    if (ready < 0 && errno != EINTR) return 1;
+    if (ready > 0 && (fds[0].revents & POLLIN)) break;
+    if (ready > 0 && (fds[2].revents & POLLOUT)) write_blocked_ = false;
+
+    ReadLine(Clock::now());
+    Deliver(Clock::now());
+    WriteOut(Clock::now());
+  }
+  if (hang_up_) {
+    // The last answer goes out before the logger vanishes.
+    write_blocked_ = false;
+    WriteOut(Clock::time_point::max());
+    recorder_.Event("hangup");
+    port_.Vanish();
+  }
+  return 0;
+}
+
+void Simulator::ReadLine(Clock::time_point now) {
+  // Bytes are judged by the baud rate the tool had set when it wrote them. The tool may close the
+  // port, reopen it and set another rate before we look (the generation 1/2 wake-up does just
+  // that), so whatever was written before a close is taken at the rate last seen before it.
+  const std::string early = port_.TakeOpenCloseEvents();
+  if (early.find('-') != std::string::npos) ReadBytes(last_baud_, now);
+  ApplyOpenClose(early, now);
+
+  const int baud = port_.CurrentBaud();
+  std::vector<std::uint8_t> bytes = ReadAvailable();
+  const std::string late = port_.TakeOpenCloseEvents();
+  Queue(bytes, late.find('-') != std::string::npos ? last_baud_ : baud, now);
+  ApplyOpenClose(late, now);
+  last_baud_ = baud;
+}
+
+std::vector<std::uint8_t> Simulator::ReadAvailable() {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[4096];
+  while (in_.size() + bytes.size() < kMaxQueuedInput) {
+    const std::size_t room = std::min(sizeof buffer, kMaxQueuedInput - in_.size() - bytes.size());
+    const ssize_t n = ::read(port_.master(), buffer, room);
+    if (n <= 0) break;  // EAGAIN: nothing more waiting
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+void Simulator::ReadBytes(int baud, Clock::time_point now) { Queue(ReadAvailable(), baud, now); }
+
+void Simulator::Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::time_point now) {
+  const Clock::duration byte_time = ByteTime(baud);
+  for (const std::uint8_t byte : bytes) {
+    rx_line_free_ = std::max(rx_line_free_, now) + byte_time;
+    in_.push_back(Input{false, byte, baud, rx_line_free_});
+  }
+}
+
+void Simulator::ApplyOpenClose(const std::string& events, Clock::time_point now) {
+  for (const char event : events) {
+    if (event == '+') {
+      ++open_count_;
+      continue;
+    }
+    open_count_ = std::max(open_count_ - 1, 0);
+    if (open_count_ == 0) {
+      port_.ReleaseExclusive();
+      in_.push_back(Input{true, 0, 0, std::max(rx_line_free_, now)});
+    }
+  }
+}
+
+void Simulator::Deliver(Clock::time_point now) {
+  while (!in_.empty() && in_.front().due <= now && !hang_up_) {
+    const Input item = in_.front();
+    in_.pop_front();
+    if (item.closed) {
+      // Answers the tool did not read before closing are lost with its session.
+      out_.clear();
+      port_.DropUnread();
+      logger_->OnPortClosed();
+      continue;
+    }
+    if (options_.faults.silent) continue;
+    if (item.baud != logger_->ListeningBaud()) {
+      // Garbage to the logger; one line per run of it.
+      if (mismatch_baud_ != item.baud) recorder_.Event("baud-mismatch " + std::to_string(item.baud));
+      mismatch_baud_ = item.baud;
+      continue;
+    }
+    mismatch_baud_ = 0;
+    logger_->OnByte(item.byte);
+  }
+}
+
+void Simulator::WriteOut(Clock::time_point now) {
+  if (out_.empty() || write_blocked_) return;
+  std::size_t count = out_.size();
+  const Clock::duration byte_time = ByteTime(last_baud_);
+  if (byte_time > Clock::duration::zero() && now != Clock::time_point::max()) {
+    // A byte reaches the tool once the line has carried all of it.
+    count = 0;
+    while (count < out_.size() && tx_line_free_ + byte_time * static_cast<long>(count + 1) <= now) ++count;
+  }
+  if (count == 0) return;
+  const std::vector<std::uint8_t> chunk(out_.begin(), out_.begin() + static_cast<long>(count));
+  const ssize_t n = ::write(port_.master(), chunk.data(), chunk.size());
+  if (n < 0) {
+    // EAGAIN: the tool's receive buffer is full; wait for room. Other errors: the line is gone.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) write_blocked_ = true;
+    return;
+  }
+  out_.erase(out_.begin(), out_.begin() + n);
+  tx_line_free_ += byte_time * static_cast<long>(n);
+  if (static_cast<std::size_t>(n) < count) write_blocked_ = true;
+}
+
+Simulator::Clock::duration Simulator::NextWait(Clock::time_point now) const {
+  Clock::duration wait = kMaxPollWaitMs;
+  if (!in_.empty()) wait = std::min(wait, in_.front().due - now);
+  const Clock::duration byte_time = ByteTime(last_baud_);
+  if (!out_.empty() && !write_blocked_) wait = std::min(wait, tx_line_free_ + byte_time - now);
+  return std::max(wait, Clock::duration::zero());
+}
+
+}  // namespace corvax_sim

@@ -1,0 +1,72 @@
+#pragma once
+// The simulator's single-threaded event loop: moves bytes between the pty and the logger, judges
+// each byte by the baud rate the tool had set when it was written, emulates the line's speed when
+// asked, and ends on SIGTERM/SIGINT or when the logger hangs up.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "loggers.hpp"
+#include "pty_port.hpp"
+#include "recorder.hpp"
+#include "sim_options.hpp"
+
+namespace corvax_sim {
+
+class Simulator final : public Line {
+ public:
+  // port and recorder must outlive the simulator. stop_fd becomes readable when the simulator
+  // is to end (a signalfd).
+  Simulator(const SimOptions& options, PtyPort& port, Recorder& recorder, int stop_fd);
+
+  // Serves until stop_fd turns readable or the logger hangs up. Returns the exit code (0).
+  int Run();
+
+  void Send(std::span<const std::uint8_t> bytes) override;
+  void HangUp() override { hang_up_ = true; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Input {
+    bool closed;  // the tool closed the port here (no byte)
+    std::uint8_t byte;
+    int baud;
+    Clock::time_point due;  // when the byte has fully arrived on the emulated line
+  };
+
+  // Time one byte takes on the emulated line; zero without line-rate emulation.
+  [[nodiscard]] Clock::duration ByteTime(int baud) const;
+  void ReadLine(Clock::time_point now);
+  [[nodiscard]] std::vector<std::uint8_t> ReadAvailable();
+  void ReadBytes(int baud, Clock::time_point now);
+  void Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::time_point now);
+  void ApplyOpenClose(const std::string& events, Clock::time_point now);
+  void Deliver(Clock::time_point now);
+  // Writes the answers that are due by now (all of them for time_point::max()).
+  void WriteOut(Clock::time_point now);
+  [[nodiscard]] Clock::duration NextWait(Clock::time_point now) const;
+
+  const SimOptions& options_;
+  PtyPort& port_;
+  Recorder& recorder_;
+  int stop_fd_;
+  std::unique_ptr<Logger> logger_;
+
+  std::deque<Input> in_;            // bytes read from the tool, not yet given to the logger
+  std::deque<std::uint8_t> out_;    // answers not yet written to the tool
+  Clock::time_point rx_line_free_;  // when the emulated line toward the logger is free again
+  Clock::time_point tx_line_free_;  // when the emulated line toward the tool is free again
+  int last_baud_ = 0;               // the tool's baud rate when we last looked
+  int open_count_ = 0;              // the tool's open handles on the slave
+  int mismatch_baud_ = 0;           // baud of the garbage run already logged, 0 if none
+  bool write_blocked_ = false;      // the last write found the tool's buffer full
+  bool hang_up_ = false;
+};
+
+}  // namespace corvax_sim
