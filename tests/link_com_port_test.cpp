@@ -220,7 +220,7 @@ TEST_P(ComPortTransparency, EveryByteValuePassesUnchangedBothWays) {
   std::size_t written = 0;
   ASSERT_EQ(port.Write(all.data(), all.size(), &written), 0);
   EXPECT_EQ(written, all.size());
-  EXPECT_EQ(pty.Receive(all.size() + 1, 300), all);  // nothing added, nothing lost
+  EXPECT_EQ(pty.Receive(all.size() + 1, 100), all);  // nothing added, nothing lost
 
   ASSERT_TRUE(pty.Send(all));
   std::vector<std::uint8_t> got;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,7 +140,7 @@ TEST_P(UsbPortTransparency, EveryByteValuePassesUnchangedBothWays) {
   std::uint32_t written = 0;
   ASSERT_EQ(port.Write(all.data(), static_cast<std::uint32_t>(all.size()), &written), 0);
   EXPECT_EQ(written, all.size());
-  EXPECT_EQ(pty.Receive(all.size() + 1, 300), all);
+  EXPECT_EQ(pty.Receive(all.size() + 1, 100), all);
 
   ASSERT_TRUE(pty.Send(all));
   std::vector<std::uint8_t> got(all.size() + 1);
@@ -159,6 +160,8 @@ struct ReceiveCase {
   std::uint32_t got;
   bool waits_full_limit;  // true when the call must run until its limit
 };
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbReceive : public UsbPortTest, public ::testing::WithParamInterface<ReceiveCase> {};
 
