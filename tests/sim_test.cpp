@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,6 +373,41 @@ TEST(SimHangUp, VanishesAfterTheGivenNumberOfAcceptedBlocks) {
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.link_path())));
   EXPECT_EQ(sim.Image(), Bytes(kImage.begin(), kImage.begin() + 512));
+}
+
+// Any byte stream, at any rate, with the port reopened between bursts, leaves the logger alive and
+// ready for a fresh session.
+TEST(SimRobustness, RandomBurstsLeaveTheLoggerServing) {
+  constexpr std::uint8_t kProtocolBytes[] = {'b', 'c', 'd', 'f', 'g', 'k', 'B', 'C', 'S', ':', 0xFF, 0x00, 0x01};
+  constexpr int kBauds[] = {9600, 19200, 57600, 115200};
+  for (const char* generation : {"cx3", "hex"}) {
+    SCOPED_TRACE(generation);
+    SimProcess sim({"--gen", generation});
+    TestPort port(sim.link_path(), 19200);
+    std::mt19937 random(20261215);
+    for (int burst = 0; burst < 40; ++burst) {
+      if (burst % 10 == 9) {
+        port.Reopen(kBauds[random() % 4]);
+      } else {
+        port.SetBaud(kBauds[random() % 4]);
+      }
+      Bytes bytes(random() % 700);
+      for (auto& byte : bytes) {
+        byte = random() % 2 ? kProtocolBytes[random() % sizeof kProtocolBytes] : static_cast<std::uint8_t>(random());
+      }
+      port.Write(bytes);
+      (void)port.Read(100000, 5);  // whatever it answers
+    }
+    // Two closes: the second leaves either logger idle whatever the first did.
+    port.Reopen(19200);
+    port.Reopen(19200);
+    if (std::string(generation) == "cx3") {
+      RunSteps(port, {kCx3Wake, kCx3Contact});
+    } else {
+      RunSteps(port, {{19200, {0xFF, 0x00, 'S'}, {'S'}}});
+    }
+    EXPECT_EQ(sim.WaitForExit(0), -1) << "the simulator ended";
+  }
 }
 
 TEST(SimLineRate, AnswersNoSoonerThanTheLineCarriesTheBytes) {

@@ -173,8 +173,11 @@ void Simulator::WriteOut(Clock::time_point now) {
   const std::vector<std::uint8_t> chunk(out_.begin(), out_.begin() + static_cast<long>(count));
   const ssize_t n = ::write(port_.master(), chunk.data(), chunk.size());
   if (n < 0) {
-    // EAGAIN: the tool's receive buffer is full; wait for room. Other errors: the line is gone.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) write_blocked_ = true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      write_blocked_ = true;  // the tool's receive buffer is full: wait for room
+    } else if (errno != EINTR) {
+      out_.clear();  // the line is gone; nobody will read these
+    }
     return;
   }
   out_.erase(out_.begin(), out_.begin() + n);
