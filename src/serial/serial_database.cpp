@@ -94,11 +94,13 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
   // costs no attempt: the base was overtaken by other stations between the read and the try.
   std::int64_t candidate = base;
   int refused = 0;
+  std::string lock_failure;  // why the last reservation could not even be attempted
   for (int scanned = 0; refused < kDrawCandidates && scanned < kDrawScanLimit; ++scanned) {
     if (candidate >= std::numeric_limits<std::uint32_t>::max()) break;
     ++candidate;
     DbStatus st;
-    if (store_->TryReserve(candidate, st) != ReserveResult::Taken) {
+    if (const ReserveResult r = store_->TryReserve(candidate, st); r != ReserveResult::Taken) {
+      if (r == ReserveResult::Failed) lock_failure = st.description;
       ++refused;
       continue;
     }
@@ -121,8 +123,10 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
     }
     return static_cast<std::uint32_t>(candidate);
   }
-  FailDraw({kDbErrorGeneric, "no free serial number could be reserved among " + std::to_string(base + 1) +
-                                 " to " + std::to_string(candidate)});
+  std::string why = "no free serial number could be reserved among " + std::to_string(base + 1) + " to " +
+                    std::to_string(candidate);
+  if (!lock_failure.empty()) why += " (" + lock_failure + ")";
+  FailDraw({kDbErrorGeneric, why});
   return 0;
 }
 
