@@ -333,6 +333,17 @@ TEST_P(StoreTest, FailedRecordShowsTheConsistencyMessageAndDisables) {
   EXPECT_FALSE(db->Available());
 }
 
+TEST_P(StoreTest, ServerRefusesToRecordANumberTwice) {
+  if (GetParam() == Kind::Sqlite) GTEST_SKIP() << "the SQLite file relies on the reservations alone";
+  auto db = Station();
+  ASSERT_EQ(db->NextSerialNumber(), 101u);
+  ASSERT_EQ(db->MarkSerialUsed(101), 0);
+  EXPECT_NE(db->MarkSerialUsed(101), 0);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("f_ser_num"), std::string::npos) << messages_[0];
+  EXPECT_EQ(Recorded(), (std::vector<std::optional<std::int64_t>>{101}));
+}
+
 // A station killed while it holds a reservation frees it.
 TEST_P(StoreTest, KilledStationsReservationIsFreed) {
   int ready[2];
