@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +375,32 @@ TEST(SimHangUp, VanishesAfterTheGivenNumberOfAcceptedBlocks) {
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.link_path())));
   EXPECT_EQ(sim.Image(), Bytes(kImage.begin(), kImage.begin() + 512));
+}
+
+TEST(SimLifecycle, StopsOnSigtermAndRemovesItsLink) {
+  SimProcess sim({"--gen", "hex"});
+  ASSERT_TRUE(std::filesystem::is_character_file(sim.link_path()));  // the symlink leads to the pty
+  ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+  const int status = sim.WaitForExit(SimProcess::kStopTimeoutMs);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.link_path())));
+}
+
+TEST(SimLifecycle, RefusesBadOptions) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--gen", "usb"},
+      {"--gen", "cx3", "--fault", "bogus"},
+      {"--gen", "cx3", "--fault", "garbage"},
+      {"--gen", "cx3", "--fault", "silent=1"},
+      {"--gen", "hex", "--fault", "wrong-echo=5"},
+      {"--gen", "cx3", "--device-code", "256"},
+      {"--gen", "cx3", "--fw-version", "0x10000"},
+      {"--gen", "cx3", "--bootloader-version", "12ab"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_THROW(SimProcess sim(args), std::runtime_error) << ::testing::PrintToString(args);
+  }
 }
 
 // Any byte stream, at any rate, with the port reopened between bursts, leaves the logger alive and
