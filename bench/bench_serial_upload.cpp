@@ -91,46 +91,49 @@ int main(int argc, char** argv) {
   const double wire_s = (out_19200 * kBitsPerByte) / 19200.0 + ((out_57600 + in_57600) * kBitsPerByte) / 57600.0;
   const double pure_waits_s = (corvax::kWakeSettleMs + corvax::kAttentionBreakMs + corvax::kReopenSettleMs) / 1000.0;
 
-  // The simulated logger.
-  int out[2];
-  if (pipe(out) != 0) return 3;
-  const pid_t sim = fork();
-  if (sim == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
+  // One upload to a fresh simulated logger; the time it took, or a negative value on failure.
+  const auto upload = [&](bool line_rate) -> double {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    const pid_t sim = fork();
+    if (sim == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(CORVAX_SIM_PATH, CORVAX_SIM_PATH, "--gen", "hex", "--link", link.c_str(),
+            line_rate ? "--line-rate" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+      _exit(127);
+    }
     close(out[1]);
-    execl(CORVAX_SIM_PATH, CORVAX_SIM_PATH, "--gen", "hex", "--link", link.c_str(), "--line-rate",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string ready;
-  pollfd p{out[0], POLLIN, 0};
-  char ch = 0;
-  while (ready.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out[0], &ch, 1) == 1) ready += ch;
-  close(out[0]);
+    std::string ready;
+    pollfd p{out[0], POLLIN, 0};
+    char ch = 0;
+    while (ready.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out[0], &ch, 1) == 1) ready += ch;
+    close(out[0]);
 
-  int result = -1;
-  double total_s = 0;
-  if (ready == link + "\n") {
-    corvax::SerialLink& port = corvax::ProcessSerialLink();
-    port.SetErrorBoxes(false);
-    const corvax::SerialUploadLine line{port, corvax::SystemClock()};
-    corvax::FirmwareInfo info;
-    const auto start = std::chrono::steady_clock::now();
-    result = corvax::UploadHexFile(hex_path, link, false, nullptr, info, 0, nullptr, &line);
-    total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  kill(sim, SIGTERM);
-  int status = 0;
-  waitpid(sim, &status, 0);
+    double seconds = -1;
+    if (ready == link + "\n") {
+      corvax::SerialLink& port = corvax::ProcessSerialLink();
+      port.SetErrorBoxes(false);
+      const corvax::SerialUploadLine line{port, corvax::SystemClock()};
+      corvax::FirmwareInfo info;
+      const auto start = std::chrono::steady_clock::now();
+      const int result = corvax::UploadHexFile(hex_path, link, false, nullptr, info, 0, nullptr, &line);
+      if (result == 0) seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      else std::fprintf(stderr, "upload failed: %d\n", result);
+    }
+    kill(sim, SIGTERM);
+    int status = 0;
+    waitpid(sim, &status, 0);
+    return seconds;
+  };
+
+  const double unpaced_s = upload(false);
+  const double total_s = upload(true);
   std::remove(hex_path.c_str());
   rmdir(dir.c_str());
 
-  if (result != 0) {
-    std::fprintf(stderr, "upload failed: %d\n", result);
-    return 1;
-  }
+  if (total_s < 0 || unpaced_s < 0) return 1;
   const double transfer_s = total_s - pure_waits_s;
   std::printf("image %u KiB, %llu records of %d bytes\n", kib, static_cast<unsigned long long>(records), kRecordBytes);
   std::printf("bytes on the line: %llu to the logger, %llu back\n",
@@ -139,6 +142,8 @@ int main(int argc, char** argv) {
   std::printf("upload (total)     %8.3f s  (pure waits %.3f s: settle, break, reopen)\n", total_s, pure_waits_s);
   std::printf("upload - waits     %8.3f s\n", transfer_s);
   std::printf("ratio to wire time %8.3f (goal <= 1.05)\n", transfer_s / wire_s);
+  std::printf("without line rate  %8.3f s  (%.0f us per record: the round trips through the pty alone)\n",
+              unpaced_s - pure_waits_s, (unpaced_s - pure_waits_s) * 1e6 / static_cast<double>(records));
   return 0;
 #endif
 }
