@@ -189,6 +189,9 @@ void CCorvax_firmDlg::CreateControls() {
   m_editName->setObjectName(IdName(kIdcName));
   m_editName->setReadOnly(true);
   m_editName->setFrame(false);
+  QPalette name_palette = m_editName->palette();  // read-only: drawn like the static texts beside it
+  name_palette.setColor(QPalette::Base, name_palette.color(QPalette::Window));
+  m_editName->setPalette(name_palette);
   m_editName->setGeometry(du.Rect(280, 54, 73, 12));
 
   const auto make_value = [&](int id, const QRect& rect) {

@@ -100,11 +100,43 @@ class MainWindowTest : public QObject {
     QCOMPARE(ports->currentIndex(), 0);
     QVERIFY(ports->isEnabled());
 
-    // Without `master` and "sn.ini" no number is written and none can be typed.
-    QVERIFY(Child<QRadioButton>(dlg, "1015")->isChecked());
-    QVERIFY(!Child<QLineEdit>(dlg, "1004")->isEnabled());
-    QCOMPARE(Child<QLineEdit>(dlg, "1004")->text(), QString());
     QVERIFY(capture.messages.empty());
+  }
+
+  // The window shows the serial-number group as the source has chosen it at start.
+  void serialGroupAtStart() {
+    struct Case {
+      const char* name;
+      std::vector<std::string> args;
+      const char* sn_ini;  // nullptr: no file
+      const char* checked;
+      bool db_enabled, manual_enabled, none_enabled, edit_enabled;
+      const char* edit_text;
+    };
+    const Case cases[] = {
+        {"plain", {}, nullptr, "1015", false, false, true, false, ""},
+        {"preset", {}, "[serial]\nsn1=0000ABCD\n", "1014", false, false, false, false, "0000ABCD"},
+        {"preset of 7 characters", {}, "[serial]\nsn1=000ABCD\n", "1015", false, false, true, false, ""},
+        {"factory without database", {"master"}, nullptr, "1014", true, true, true, true, ""},
+    };
+    for (const Case& c : cases) {
+      QTemporaryDir config;
+      if (c.sn_ini != nullptr) {
+        QFile ini(config.filePath("sn.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(c.sn_ini);
+      }
+      test::DesktopRecord desktop;
+      test::MessageCapture capture;
+      CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, c.args));
+      const QString name = QString::fromLatin1(c.name);
+      QVERIFY2(Child<QRadioButton>(dlg, c.checked)->isChecked(), qPrintable(name));
+      QCOMPARE(Child<QRadioButton>(dlg, "1013")->isEnabled(), c.db_enabled);
+      QCOMPARE(Child<QRadioButton>(dlg, "1014")->isEnabled(), c.manual_enabled);
+      QCOMPARE(Child<QRadioButton>(dlg, "1015")->isEnabled(), c.none_enabled);
+      QCOMPARE(Child<QLineEdit>(dlg, "1004")->isEnabled(), c.edit_enabled);
+      QCOMPARE(Child<QLineEdit>(dlg, "1004")->text(), QString::fromLatin1(c.edit_text));
+    }
   }
 
   void refusedFile_data() {
