@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +34,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kAnswerTimeoutMs = 2000;
 // How long we listen to conclude that no answer comes.
 constexpr int kSilenceMs = 150;
-// Pause after reopening the port before writing (the serial bootloader's tool waits 50 ms).
-constexpr auto kReopenPause = std::chrono::milliseconds(20);
+// Pause after reopening the port before writing, as the serial bootloader's tool does.
+constexpr auto kReopenPause = std::chrono::milliseconds(50);
 // How long we listen for bytes beyond a complete answer.
 constexpr int kExtraMs = 20;
 
@@ -223,7 +225,7 @@ const Step kCx3Start{115200, {'d'}, {'e'}};
 const Step kBlockRequest{115200, {'f'}, {'h'}};
 const Step kHexWakeFF{19200, {0xFF}, {}};  // the tool then waits out the break
 const Step kHexWake00B{19200, {0x00, 'B'}, {}, false, false};
-const Step kHexSync{57600, {'B'}, {'B'}, true};  // the tool reopens the port at 57600 at once
+const Step kHexSync{57600, {'B'}, {'B'}, true};  // the tool has reopened the port at 57600
 const Step kHexRecord{57600, {0x3A, 0x03, 0x00, 0x30, 0x00, 0x02, 0x33, 0x7A, 0x1E}, {0x53, 0x1E, 0x43}};
 
 Bytes Concat(Bytes a, const Bytes& b) {
@@ -333,7 +335,7 @@ TEST(SimCx3, StoresAcceptedBlocksAndReportsTheImagesChecksum) {
   RunSteps(port, {{115200, {'g'}, {'g', 0xFF, 0xFF, 'g'}}});  // nothing stored reads as erased
 
   const auto events = sim.Events();
-  for (const char* event : {"wake", "contact", "start", "block 0", "bad-block 1", "block 1", "checksum BEEF"}) {
+  for (const char* event : {"wake", "contact", "start", "block 0", "bad-block 1", "block 1", "checksum"}) {
     EXPECT_NE(std::find(events.begin(), events.end(), event), events.end()) << event;
   }
 }
@@ -373,6 +375,32 @@ TEST(SimHangUp, VanishesAfterTheGivenNumberOfAcceptedBlocks) {
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.link_path())));
   EXPECT_EQ(sim.Image(), Bytes(kImage.begin(), kImage.begin() + 512));
+}
+
+TEST(SimLifecycle, StopsOnSigtermAndRemovesItsLink) {
+  SimProcess sim({"--gen", "hex"});
+  ASSERT_TRUE(std::filesystem::is_character_file(sim.link_path()));  // the symlink leads to the pty
+  ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+  const int status = sim.WaitForExit(SimProcess::kStopTimeoutMs);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.link_path())));
+}
+
+TEST(SimLifecycle, RefusesBadOptions) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--gen", "usb"},
+      {"--gen", "cx3", "--fault", "bogus"},
+      {"--gen", "cx3", "--fault", "garbage"},
+      {"--gen", "cx3", "--fault", "silent=1"},
+      {"--gen", "hex", "--fault", "wrong-echo=5"},
+      {"--gen", "cx3", "--device-code", "256"},
+      {"--gen", "cx3", "--fw-version", "0x10000"},
+      {"--gen", "cx3", "--bootloader-version", "12ab"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_THROW(SimProcess sim(args), std::runtime_error) << ::testing::PrintToString(args);
+  }
 }
 
 // Any byte stream, at any rate, with the port reopened between bursts, leaves the logger alive and

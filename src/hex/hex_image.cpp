@@ -19,8 +19,14 @@ static_assert(5 + (kHexReadChars - kHexRecordFrameChars) / 2 <= kHexRecordMaxByt
 enum class ReadOutcome { kLine, kEnd, kError };
 
 ReadOutcome ReadLine(std::FILE* file, char (&buffer)[kHexReadChars + 1], std::size_t& length) {
-  // The unlocked read: the pass is the file's only user, and the lock per line is measurable.
-  if (fgets_unlocked(buffer, static_cast<int>(sizeof buffer), file) == nullptr) {
+  // The unlocked read where there is one: the pass is the file's only user, and the lock per
+  // line is measurable.
+#if defined(__GLIBC__)
+  char* const got = fgets_unlocked(buffer, static_cast<int>(sizeof buffer), file);
+#else
+  char* const got = std::fgets(buffer, static_cast<int>(sizeof buffer), file);
+#endif
+  if (got == nullptr) {
     return std::ferror(file) != 0 ? ReadOutcome::kError : ReadOutcome::kEnd;
   }
   length = std::strlen(buffer);
