@@ -499,7 +499,13 @@ void CCorvax_firmDlg::SetProgressRange(int lower, int upper) {
 }
 
 void CCorvax_firmDlg::SetProgressPos(int pos) {
-  m_ui.RunAndWait([this, pos] { m_progress->setValue(pos); });
+  m_ui.RunAndWait([this, pos] {
+    // Positions past the end count as the end: the last block of an image that does not fill
+    // it reports whole blocks, and a Qt progress bar would ignore such a position altogether.
+    const int lower = m_progress->minimum();
+    const int upper = std::max(lower, m_progress->maximum());
+    m_progress->setValue(std::clamp(pos, lower, upper));
+  });
 }
 
 // ---- closing, keys, help, About ----

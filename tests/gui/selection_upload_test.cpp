@@ -159,7 +159,7 @@ class SelectionUploadTest : public QObject {
     QVERIFY(exit->isEnabled());
     QVERIFY(capture.messages.empty());
     QCOMPARE(Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
-             QString("\nDevice found... Uploading... Please stand by...\nuploading...\ncomparing ...\nupload succeeded"));
+             QString("\ntrying USB port 0\ndevice found\nuploading...\ncomparing ...\nupload succeeded"));
     auto* progress = Child<QProgressBar>(dlg, "1001");
     QCOMPARE(progress->maximum(), 4000);
     QCOMPARE(progress->value(), 4000);
