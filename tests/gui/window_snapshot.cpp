@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     dlg.LoadFirmware(argv[2]);
     dlg.RefreshControls();
   }
+  dlg.AddLogLine("trying USB port 0");
+  dlg.AddLogLine("device found");
   dlg.AddLogLine("uploading...");
   dlg.AddLogLine("comparing ...");
   dlg.AddLogLine("upload succeeded");
