@@ -69,18 +69,31 @@ class AppTest : public QObject {
     QVERIFY(window_label != nullptr);
     QCOMPARE(window_label->text(), QString("02.14 255B"));
 
-    CAboutDlg about;
-    QCOMPARE(about.windowTitle(), QString("About corvax_firm"));
-    about.m_strVersionLabel = QStringLiteral("02.14 255B");
-    about.show();
-    auto* label = about.findChild<QLabel*>("1011");
-    QVERIFY(label != nullptr);
-    QCOMPARE(label->text(), QString("02.14 255B"));
-    auto* ok = about.findChild<QPushButton*>("1");
-    QVERIFY(ok != nullptr);
-    QTest::mouseClick(ok, Qt::LeftButton);
-    QVERIFY(!about.isVisible());
-    QCOMPARE(about.result(), int(QDialog::Accepted));
+    // The About command of the window menu opens the box with the same label; OK ends it.
+    QString caption;
+    QString label;
+    bool ok_found = false;
+    QTimer::singleShot(0, [&] {
+      CAboutDlg* about = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = dynamic_cast<CAboutDlg*>(w); box != nullptr && box->isVisible()) about = box;
+      }
+      if (about == nullptr) return;
+      caption = about->windowTitle();
+      if (auto* l = about->findChild<QLabel*>("1011")) label = l->text();
+      if (auto* ok = about->findChild<QPushButton*>("1")) {
+        ok_found = true;
+        QTest::mouseClick(ok, Qt::LeftButton);
+      } else {
+        about->reject();
+      }
+    });
+    dlg.show();
+    dlg.OnSysCommand(0x0010);
+    QCOMPARE(caption, QString("About corvax_firm"));
+    QCOMPARE(label, QString("02.14 255B"));
+    QVERIFY(ok_found);
+    QVERIFY(dlg.isVisible());
   }
 
   void helpPageAddress_data() {
