@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -18,14 +19,43 @@ static_assert(5 + (kHexReadChars - kHexRecordFrameChars) / 2 <= kHexRecordMaxByt
 enum class ReadOutcome { kLine, kEnd, kError };
 
 ReadOutcome ReadLine(std::FILE* file, char (&buffer)[kHexReadChars + 1], std::size_t& length) {
-  // The unlocked read: the pass is the file's only user, and the lock per line is measurable.
-  if (fgets_unlocked(buffer, static_cast<int>(sizeof buffer), file) == nullptr) {
+  // The unlocked read where there is one: the pass is the file's only user, and the lock per
+  // line is measurable.
+#if defined(__GLIBC__)
+  char* const got = fgets_unlocked(buffer, static_cast<int>(sizeof buffer), file);
+#else
+  char* const got = std::fgets(buffer, static_cast<int>(sizeof buffer), file);
+#endif
+  if (got == nullptr) {
     return std::ferror(file) != 0 ? ReadOutcome::kError : ReadOutcome::kEnd;
   }
   length = std::strlen(buffer);
   // Text-mode reading: CR LF and LF end a line alike.
   while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r')) --length;
   return ReadOutcome::kLine;
+}
+
+// Digit values as HexPairToByte defines them, for the pass's inner loop.
+constexpr std::array<std::uint8_t, 256> MakeDigitTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (int code = 0; code < 256; ++code) {
+    table[static_cast<std::size_t>(code)] = static_cast<std::uint8_t>(code >= 'A' ? code - 55 : code - 48);
+  }
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kDigit = MakeDigitTable();
+
+inline std::uint8_t DecodePair(const char* pair) {
+  return static_cast<std::uint8_t>((kDigit[static_cast<unsigned char>(pair[0])] << 4) +
+                                   kDigit[static_cast<unsigned char>(pair[1])]);
+}
+
+// True when ScanImageByte would neither change `info` nor the byte at `address` (apart from its
+// progress report): most bytes of an image, so the pass skips the full interpretation for them.
+inline bool IsPlainImageByte(const FirmwareInfo& info, std::uint32_t address) {
+  return address - kInfoPointerAddress > 4 && address - info.info_address > 21 &&
+         address != info.device_id_address && info.device_id_length <= 0 &&
+         address - info.serial_slot_address > 3;
 }
 
 std::chrono::system_clock::time_point ToTimePoint(const struct timespec& ts) {
@@ -37,11 +67,8 @@ std::chrono::system_clock::time_point ToTimePoint(const struct timespec& ts) {
 }  // namespace
 
 std::uint8_t HexPairToByte(char high, char low) {
-  const auto digit = [](char c) {
-    const int code = static_cast<unsigned char>(c);
-    return code >= 'A' ? code - 55 : code - 48;
-  };
-  return static_cast<std::uint8_t>(static_cast<unsigned>(digit(high) * 16 + digit(low)) & 0xFFu);
+  const char pair[2] = {high, low};
+  return DecodePair(pair);
 }
 
 std::uint8_t ScanImageByte(std::uint32_t address, std::uint8_t byte, const ProgressCallback& callback,
@@ -124,13 +151,13 @@ int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
     // A record shorter than its byte count asks for (or too short for its header) is refused
     // before anything of it is decoded past its end.
     if (length < kHexRecordFrameChars) return kUploadBadFormat;
-    const std::uint8_t count = HexPairToByte(line[1], line[2]);
+    const std::uint8_t count = DecodePair(line + 1);
     if (length < kHexRecordFrameChars + 2u * count) return kUploadBadFormat;
     any_record = true;
 
-    const std::uint8_t address_high = HexPairToByte(line[3], line[4]);
-    const std::uint8_t address_low = HexPairToByte(line[5], line[6]);
-    const std::uint8_t type = HexPairToByte(line[7], line[8]);
+    const std::uint8_t address_high = DecodePair(line + 3);
+    const std::uint8_t address_low = DecodePair(line + 5);
+    const std::uint8_t type = DecodePair(line + 7);
     record.bytes[1] = count;
     record.bytes[2] = address_high;
     record.bytes[3] = address_low;
@@ -140,8 +167,8 @@ int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
     const char* pairs = line + 9;
     if ((type == 2 || type == 4) && count >= 2) {
       const std::uint32_t value =
-          (static_cast<std::uint32_t>(HexPairToByte(pairs[0], pairs[1])) << 8) |
-          HexPairToByte(pairs[2], pairs[3]);
+          (static_cast<std::uint32_t>(DecodePair(pairs)) << 8) |
+          DecodePair(pairs + 2);
       base = type == 2 ? value << 4 : value << 16;
     }
 
@@ -149,13 +176,17 @@ int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
     std::uint8_t sum = static_cast<std::uint8_t>(count + address_high + address_low + type);
     const std::uint32_t start = base + ((static_cast<std::uint32_t>(address_high) << 8) | address_low);
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint8_t byte = HexPairToByte(pairs[2 * i], pairs[2 * i + 1]);
+      std::uint8_t byte = DecodePair(pairs + 2 * i);
       if (type == 0) {
         const std::uint32_t address = start + static_cast<std::uint32_t>(i);
         info.last_address = static_cast<std::int32_t>(address);
-        const std::uint8_t passed = ScanImageByte(address, byte, callback, info, owner);
-        if (passed != byte) record.substituted = true;
-        byte = passed;
+        if (address >= 4 && IsPlainImageByte(info, address)) {
+          if (callback) callback(kProgressReport, static_cast<int>(address), {}, owner);
+        } else {
+          const std::uint8_t passed = ScanImageByte(address, byte, callback, info, owner);
+          if (passed != byte) record.substituted = true;
+          byte = passed;
+        }
       }
       record.bytes[5 + i] = byte;
       sum = static_cast<std::uint8_t>(sum + byte);
@@ -167,7 +198,7 @@ int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
     }
     // A substituted record no longer matches the file's checksum; the computed one stands.
     if (!record.substituted &&
-        HexPairToByte(pairs[2 * count], pairs[2 * count + 1]) != record.checksum) {
+        DecodePair(pairs + 2 * count) != record.checksum) {
       return kUploadBadFormat;
     }
     if (sink != nullptr) {

@@ -1,0 +1,149 @@
+// Serial upload of a 64 KiB HEX image (16-byte records) through the real serial link to corvax_sim
+// with line-rate emulation: the time the upload takes against the wire time of the bytes that
+// cross the line both ways. Goal: within 5 % of the wire time (one exchange per record, nothing
+// else in the way).
+//
+// Usage: bench_serial_upload [image KiB, default 64]
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "hex/hex_image.hpp"
+#include "hex/serial_boot.hpp"
+#include "link/system_links.hpp"
+
+namespace {
+
+constexpr double kBitsPerByte = 10.0;  // start bit, 8 data bits, stop bit
+constexpr int kRecordBytes = 16;
+
+std::string HexLine(std::uint16_t address, std::uint8_t type, const std::uint8_t* data, std::size_t n) {
+  char out[16 + 2 * 255];
+  std::size_t at = 0;
+  std::uint8_t sum = 0;
+  auto add = [&](std::uint8_t b) {
+    at += static_cast<std::size_t>(std::snprintf(out + at, 3, "%02X", b));
+    sum = static_cast<std::uint8_t>(sum + b);
+  };
+  out[at++] = ':';
+  add(static_cast<std::uint8_t>(n));
+  add(static_cast<std::uint8_t>(address >> 8));
+  add(static_cast<std::uint8_t>(address));
+  add(type);
+  for (std::size_t i = 0; i < n; ++i) add(data[i]);
+  at += static_cast<std::size_t>(std::snprintf(out + at, 3, "%02X", static_cast<std::uint8_t>(-sum)));
+  return std::string(out, at) + "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef CORVAX_SIM_PATH
+  std::fprintf(stderr, "built without corvax_sim\n");
+  return 2;
+#else
+  const std::uint32_t kib = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 64;
+  char dir_template[] = "/tmp/bench_serial_upload_XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) return 3;
+  const std::string dir = dir_template;
+  const std::string link = dir + "/port";
+  const std::string hex_path = dir + "/image.hex";
+
+  // The image and the bytes it puts on the line.
+  std::uint64_t out_57600 = 5 + 1;  // 'B' five times, 'C'
+  std::uint64_t in_57600 = 5 + 1;   // their answers
+  std::uint64_t records = 0;
+  {
+    std::FILE* f = std::fopen(hex_path.c_str(), "w");
+    if (f == nullptr) return 3;
+    std::uint8_t data[kRecordBytes];
+    for (std::uint32_t at = 0; at < (kib << 10); at += kRecordBytes) {
+      if ((at & 0xFFFF) == 0 && at != 0) {
+        const std::uint8_t page[2] = {static_cast<std::uint8_t>(at >> 24), static_cast<std::uint8_t>(at >> 16)};
+        std::fputs(HexLine(0, 4, page, 2).c_str(), f);
+        out_57600 += 5 + 2 + 1;
+        in_57600 += 3;
+        ++records;
+      }
+      for (int i = 0; i < kRecordBytes; ++i) data[i] = static_cast<std::uint8_t>(at * 7 + i);
+      std::fputs(HexLine(static_cast<std::uint16_t>(at & 0xFFFF), 0, data, kRecordBytes).c_str(), f);
+      out_57600 += 5 + kRecordBytes + 1;
+      in_57600 += 3;
+      ++records;
+    }
+    std::fputs(":00000001FF\n", f);
+    out_57600 += 5 + 1;
+    in_57600 += 3;
+    ++records;
+    std::fclose(f);
+  }
+  const std::uint64_t out_19200 = 3;  // 0xFF 0x00 'B'
+  const double wire_s = (out_19200 * kBitsPerByte) / 19200.0 + ((out_57600 + in_57600) * kBitsPerByte) / 57600.0;
+  const double pure_waits_s = (corvax::kWakeSettleMs + corvax::kAttentionBreakMs + corvax::kReopenSettleMs) / 1000.0;
+
+  // One upload to a fresh simulated logger; the time it took, or a negative value on failure.
+  const auto upload = [&](bool line_rate) -> double {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    const pid_t sim = fork();
+    if (sim == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(CORVAX_SIM_PATH, CORVAX_SIM_PATH, "--gen", "hex", "--link", link.c_str(),
+            line_rate ? "--line-rate" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string ready;
+    pollfd p{out[0], POLLIN, 0};
+    char ch = 0;
+    while (ready.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out[0], &ch, 1) == 1) ready += ch;
+    close(out[0]);
+
+    double seconds = -1;
+    if (ready == link + "\n") {
+      corvax::SerialLink& port = corvax::ProcessSerialLink();
+      port.SetErrorBoxes(false);
+      const corvax::SerialUploadLine line{port, corvax::SystemClock()};
+      corvax::FirmwareInfo info;
+      const auto start = std::chrono::steady_clock::now();
+      const int result = corvax::UploadHexFile(hex_path, link, false, nullptr, info, 0, nullptr, &line);
+      if (result == 0) seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      else std::fprintf(stderr, "upload failed: %d\n", result);
+    }
+    kill(sim, SIGTERM);
+    int status = 0;
+    waitpid(sim, &status, 0);
+    return seconds;
+  };
+
+  const double unpaced_s = upload(false);
+  const double total_s = upload(true);
+  std::remove(hex_path.c_str());
+  rmdir(dir.c_str());
+
+  if (total_s < 0 || unpaced_s < 0) return 1;
+  const double transfer_s = total_s - pure_waits_s;
+  std::printf("image %u KiB, %llu records of %d bytes\n", kib, static_cast<unsigned long long>(records), kRecordBytes);
+  std::printf("bytes on the line: %llu to the logger, %llu back\n",
+              static_cast<unsigned long long>(out_19200 + out_57600), static_cast<unsigned long long>(in_57600));
+  std::printf("wire time          %8.3f s\n", wire_s);
+  std::printf("upload (total)     %8.3f s  (pure waits %.3f s: settle, break, reopen)\n", total_s, pure_waits_s);
+  std::printf("upload - waits     %8.3f s\n", transfer_s);
+  std::printf("ratio to wire time %8.3f (goal <= 1.05)\n", transfer_s / wire_s);
+  std::printf("without line rate  %8.3f s  (%.0f us per record: the round trips through the pty alone)\n",
+              unpaced_s - pure_waits_s, (unpaced_s - pure_waits_s) * 1e6 / static_cast<double>(records));
+  return 0;
+#endif
+}

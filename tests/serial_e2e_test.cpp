@@ -1,0 +1,227 @@
+// The serial-port job end to end: the real serial link against corvax_sim playing a generation
+// 1/2 logger on a pseudo-terminal.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hex/hex_image.hpp"
+#include "job/job.hpp"
+#include "support/fake_serial_link.hpp"
+
+#ifdef CORVAX_SIM_PATH
+
+namespace corvax {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// corvax_sim in a child process, serving on a link in a fresh folder; stopped when destroyed.
+class Sim {
+ public:
+  explicit Sim(const std::vector<std::string>& extra) {
+    char dir_template[] = "/tmp/corvax_e2e_XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return;
+    dir_ = dir_template;
+    link_ = dir_ + "/port";
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::vector<std::string> args = {CORVAX_SIM_PATH, "--gen", "hex", "--link", link_, "--record", dir_ + "/rec"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    // Ready once it has printed the link's path.
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    char ch = 0;
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out[0], &ch, 1) == 1) line += ch;
+    close(out[0]);
+    ready_ = line == link_ + "\n";
+  }
+  ~Sim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+
+  [[nodiscard]] bool Ready() const { return ready_; }
+  [[nodiscard]] const std::string& Link() const { return link_; }
+  [[nodiscard]] Lines Recorded(const char* file) const {
+    std::ifstream in(dir_ + "/rec/" + file);
+    Lines out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  std::string link_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+struct Front final : JobFrontEnd {
+  std::string path;
+  FirmwareInfo info;
+  SerialMode mode = SerialMode::None;
+  std::uint32_t serial = 0;
+  Lines lines;
+
+  std::string FirmwarePath() const override { return path; }
+  bool IsCx3Image() const override { return false; }
+  FirmwareInfo FileInfo() const override { return info; }
+  SerialMode Mode() const override { return mode; }
+  std::uint32_t SerialNumber() const override { return serial; }
+  bool DbAvailable() const override { return false; }
+  bool AllowDowngrade() const override { return false; }
+  std::string SelectedPort() const override { return "auto"; }
+  // The logger's restart and the pauses are pure waits; the simulator needs only short ones.
+  JobWaits Waits() const override { return {200, 100, 20, 20}; }
+  void AddLogLine(std::string_view text) override { lines.emplace_back(text); }
+  void SetProgressRange(int, int) override {}
+  void SetProgressPos(int) override {}
+};
+
+// The records as they go on the wire, as the simulator writes them down.
+struct WireRecords final : HexRecordSink {
+  Lines lines;
+  int OnRecordBytes(const HexRecord&) override { return 0; }
+  int OnRecordChecked(const HexRecord& r) override {
+    std::string text = ":";
+    char pair[3];
+    for (std::size_t i = 1; i < r.length; ++i) {
+      std::snprintf(pair, sizeof pair, "%02X", r.bytes[i]);
+      text += pair;
+    }
+    std::snprintf(pair, sizeof pair, "%02X", r.checksum);
+    lines.push_back(text + pair);
+    return 0;
+  }
+};
+
+class SerialEndToEnd : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv("CORVAX_SERIAL_PORTS");
+    if (!front.path.empty()) std::remove(front.path.c_str());
+  }
+
+  // Selects an image and runs the job with the machine's devices on "auto": a port that does not
+  // exist first, then the simulated logger.
+  int RunJob(const Sim& sim, const test::TestImage& image) {
+    front.path = test::WriteTempFile(test::HexText(image.Bytes()), "e2e.hex");
+    EXPECT_EQ(UploadHexFile(front.path, "", true, nullptr, front.info, 0, nullptr), 0);
+    const std::string ports = "/nonexistent/ttyS9:" + sim.Link();
+    setenv("CORVAX_SERIAL_PORTS", ports.c_str(), 1);
+    return RunSerialPortJob(front, DefaultJobDevices());
+  }
+
+  Lines ExpectedRecords(std::uint32_t serial) const {
+    std::FILE* f = std::fopen(front.path.c_str(), "r");
+    WireRecords sink;
+    FirmwareInfo info;
+    EXPECT_EQ(RunHexPass(f, info, serial, nullptr, nullptr, &sink), 0);
+    std::fclose(f);
+    return sink.lines;
+  }
+
+  Front front;
+};
+
+const char* const kNoPort = "Com port doesn't exist or accupied by another application";
+
+TEST_F(SerialEndToEnd, UploadCarriesTheSerialNumberInTheImage) {
+  Sim sim({});
+  ASSERT_TRUE(sim.Ready());
+  front.mode = SerialMode::Manual;
+  front.serial = 0x00C0FFEE;
+  EXPECT_EQ(RunJob(sim, {}), 0);
+  EXPECT_EQ(front.lines, (Lines{"", "trying on /nonexistent/ttyS9", kNoPort, "trying on " + sim.Link(),
+                                "Device found... Uploading... Please stand by...",
+                                "New firmware successfully uploaded", "Serial number 00C0FFEE OK"}));
+  const Lines records = sim.Recorded("records.txt");
+  EXPECT_EQ(records, ExpectedRecords(0x00C0FFEE));
+  EXPECT_NE(records.at(0x18).find(":10018000EEFFC000"), std::string::npos) << records.at(0x18);
+  EXPECT_TRUE(sim.Recorded("serials.txt").empty());
+  for (const auto& e : sim.Recorded("events.txt")) EXPECT_EQ(e.find("baud-mismatch"), std::string::npos) << e;
+}
+
+TEST_F(SerialEndToEnd, OlderImageGetsTheNumberByCommandAfterTheRestart) {
+  Sim sim({});
+  ASSERT_TRUE(sim.Ready());
+  test::TestImage image;
+  image.version = 0x215;
+  front.mode = SerialMode::Manual;
+  front.serial = 0xABCD;
+  EXPECT_EQ(RunJob(sim, image), 0);
+  EXPECT_EQ(front.lines.back(), "Serial number 0000ABCD OK");
+  EXPECT_EQ(sim.Recorded("serials.txt"), (Lines{"0000ABCD"}));
+  EXPECT_EQ(sim.Recorded("records.txt"), ExpectedRecords(0));
+}
+
+TEST_F(SerialEndToEnd, LoggerFaultsBecomeTheirLogLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    SerialMode mode;
+    int result;
+    Lines tail;
+  };
+  const Case cases[] = {
+      {"record refused", {"--fault", "status-l=3"}, SerialMode::None, 2,
+       {"File has wrong format or corrupted"}},
+      {"status E", {"--fault", "status-e"}, SerialMode::None, 0,
+       {"New firmware successfully uploaded", "Serial number not set"}},
+      {"hang-up", {"--fault", "hangup-after=5"}, SerialMode::None, 4,
+       {"Data transfer error", "Failed to upload new firmware", "If device is blinking reset it and try again"}},
+      {"serial echo wrong", {"--fault", "wrong-echo=1"}, SerialMode::Manual, 4,
+       {"New firmware successfully uploaded", "Waiting for device to reset...", "Setting serial number...",
+        "Setting serial number failed", "Failed to upload new firmware",
+        "If device is blinking reset it and try again"}},
+  };
+  for (const auto& c : cases) {
+    Sim sim(c.faults);
+    ASSERT_TRUE(sim.Ready()) << c.name;
+    test::TestImage image;
+    image.version = 0x215;
+    front = Front{};
+    front.mode = c.mode;
+    front.serial = 0x1234;
+    EXPECT_EQ(RunJob(sim, image), c.result) << c.name;
+    ASSERT_GE(front.lines.size(), c.tail.size()) << c.name;
+    EXPECT_EQ(Lines(front.lines.end() - static_cast<std::ptrdiff_t>(c.tail.size()), front.lines.end()), c.tail)
+        << c.name;
+    std::remove(front.path.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace corvax
+
+#endif  // CORVAX_SIM_PATH
