@@ -117,6 +117,11 @@ std::string ToText(double value) {
 class PostgresStore final : public SerialStore {
  public:
   PostgresStore(ConnPtr conn, std::string uri) : conn_(std::move(conn)), uri_(std::move(uri)) {}
+  PostgresStore(const PostgresStore&) = delete;
+  PostgresStore& operator=(const PostgresStore&) = delete;
+  // The server ends a closed session's locks only when its backend has gone; releasing first
+  // frees the number at once for the other stations.
+  ~PostgresStore() override { ReleaseReservation(); }
 
   DbStatus Prepare() {
     if (DbStatus st = Command("SET statement_timeout = " + std::to_string(kPgStatementTimeoutMs)); !st.ok()) return st;

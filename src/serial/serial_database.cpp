@@ -90,11 +90,20 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
     base = static_cast<std::int64_t>(truncated);
   }
 
-  for (int i = 1; i <= kDrawCandidates; ++i) {
-    const std::int64_t candidate = base + i;
-    if (candidate > std::numeric_limits<std::uint32_t>::max()) break;
+  // Ten reservation attempts, as stations have always made them. A candidate found recorded
+  // costs no attempt: the base was overtaken by other stations between the read and the try.
+  std::int64_t candidate = base;
+  int refused = 0;
+  std::string lock_failure;  // why the last reservation could not even be attempted
+  for (int scanned = 0; refused < kDrawCandidates && scanned < kDrawScanLimit; ++scanned) {
+    if (candidate >= std::numeric_limits<std::uint32_t>::max()) break;
+    ++candidate;
     DbStatus st;
-    if (store_->TryReserve(candidate, st) != ReserveResult::Taken) continue;
+    if (const ReserveResult r = store_->TryReserve(candidate, st); r != ReserveResult::Taken) {
+      if (r == ReserveResult::Failed) lock_failure = st.description;
+      ++refused;
+      continue;
+    }
     // Checked only while holding the reservation: a station records its number before it lets
     // the reservation go, so a number recorded by anyone is seen here.
     bool recorded = false;
@@ -109,12 +118,15 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
     }
     if (st = store_->KeepCandidateRow(candidate); !st.ok()) {
       store_->ReleaseReservation();
+      ++refused;
       continue;
     }
     return static_cast<std::uint32_t>(candidate);
   }
-  FailDraw({kDbErrorGeneric, "no free serial number could be reserved among " + std::to_string(base + 1) +
-                                 " to " + std::to_string(base + kDrawCandidates)});
+  std::string why = "no free serial number could be reserved among " + std::to_string(base + 1) + " to " +
+                    std::to_string(candidate);
+  if (!lock_failure.empty()) why += " (" + lock_failure + ")";
+  FailDraw({kDbErrorGeneric, why});
   return 0;
 }
 

@@ -70,8 +70,10 @@ class SerialStore {
 
 // Base of the numbering when ser_num is empty; the first number drawn is one above it.
 inline constexpr std::int64_t kEmptyTableBase = 100;
-// Candidates tried above the base by one draw.
+// Reservation attempts of one draw above the base before it fails.
 inline constexpr int kDrawCandidates = 10;
+// Candidates one draw looks at in all, counting those passed over as already recorded.
+inline constexpr int kDrawScanLimit = 1000;
 
 class SerialDatabase {
  public:

@@ -249,6 +249,15 @@ std::unique_ptr<SerialStore> OpenSqliteStore(const std::string& path, DbStatus& 
     status = Errno(errno, "cannot open the reservation file \"" + lock_path + "\"");
     return nullptr;
   }
+  // Some shares take no open-file-description locks; find out now rather than at every draw.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_len = 1;
+  if (::fcntl(lock_fd.get(), F_OFD_GETLK, &probe) != 0) {
+    status = Errno(errno, "cannot lock the reservation file \"" + lock_path + "\"");
+    return nullptr;
+  }
 
   auto store = std::make_unique<SqliteStore>(std::move(db), std::move(lock_fd));
   if (status = store->Prepare(); !status.ok()) return nullptr;

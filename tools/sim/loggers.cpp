@@ -162,9 +162,7 @@ class Cx3Logger final : public Logger {
       }
     }
     if (options_.faults.wrong_checksum) value = static_cast<std::uint16_t>(~value);
-    char text[32];
-    std::snprintf(text, sizeof text, "checksum %04X", static_cast<unsigned>(value));
-    recorder_.Event(text);
+    recorder_.Event("checksum");
     Send({'g', static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF), 'g'});
   }
 

@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   corvax_sim::Recorder recorder(options.record_dir);
+  if (!recorder.ok()) {
+    std::cerr << "corvax_sim: cannot write into " << options.record_dir << '\n';
+    return 1;
+  }
   corvax_sim::Simulator simulator(options, *port, recorder, stop_fd.get());
 
   std::cout << options.link_path << '\n' << std::flush;

@@ -96,7 +96,7 @@ std::optional<PtyPort> PtyPort::Open(const std::string& link_path, std::string* 
   }
   // Made aside and renamed into place, so the path never names nothing or something stale.
   const std::string temp = link_path + ".tmp" + std::to_string(::getpid());
-  ::unlink(temp.c_str());
+  if (::lstat(temp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(temp.c_str());
   if (::symlink(name, temp.c_str()) != 0) {
     *error = ErrnoText(("symlink " + temp).c_str());
     return std::nullopt;

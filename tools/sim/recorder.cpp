@@ -30,14 +30,14 @@ bool WriteAll(int fd, const void* data, std::size_t length) {
 Recorder::Recorder(std::string dir) : dir_(std::move(dir)) {
   if (dir_.empty()) return;
   ::mkdir(dir_.c_str(), 0755);
-  for (const char* file : {"events.txt", "records.txt", "serials.txt"}) Replace(file, {});
+  for (const char* file : {"events.txt", "records.txt", "serials.txt"}) ok_ = Replace(file, {}) && ok_;
 }
 
 void Recorder::Event(std::string_view line) { Append("events.txt", line); }
 
 void Recorder::Record(std::string_view line) { Append("records.txt", line); }
 
-void Recorder::ClearRecords() { Replace("records.txt", {}); }
+void Recorder::ClearRecords() { (void)Replace("records.txt", {}); }
 
 void Recorder::Serial(std::uint32_t number) {
   char text[16];
@@ -45,7 +45,7 @@ void Recorder::Serial(std::uint32_t number) {
   Append("serials.txt", text);
 }
 
-void Recorder::Image(std::span<const std::uint8_t> bytes) { Replace("image.bin", bytes); }
+void Recorder::Image(std::span<const std::uint8_t> bytes) { (void)Replace("image.bin", bytes); }
 
 void Recorder::Append(const char* file, std::string_view line) {
   if (dir_.empty()) return;
@@ -59,19 +59,17 @@ void Recorder::Append(const char* file, std::string_view line) {
   ::close(fd);
 }
 
-void Recorder::Replace(const char* file, std::span<const std::uint8_t> bytes) {
-  if (dir_.empty()) return;
+bool Recorder::Replace(const char* file, std::span<const std::uint8_t> bytes) {
+  if (dir_.empty()) return true;
   const std::string path = dir_ + "/" + file;
   const std::string temp = dir_ + "/." + file + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const bool ok = WriteAll(fd, bytes.data(), bytes.size());
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, bytes.data(), bytes.size());
   ::close(fd);
-  if (ok) {
-    ::rename(temp.c_str(), path.c_str());
-  } else {
-    ::unlink(temp.c_str());
-  }
+  if (written && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
 }
 
 }  // namespace corvax_sim

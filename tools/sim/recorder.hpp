@@ -23,6 +23,9 @@ class Recorder {
   // start empty.
   explicit Recorder(std::string dir);
 
+  // False when a folder was given but its files could not be written.
+  [[nodiscard]] bool ok() const { return ok_; }
+
   void Event(std::string_view line);
   void Record(std::string_view line);
   // Starts a new upload's records.txt (empty).
@@ -32,9 +35,10 @@ class Recorder {
 
  private:
   void Append(const char* file, std::string_view line);
-  void Replace(const char* file, std::span<const std::uint8_t> bytes);
+  bool Replace(const char* file, std::span<const std::uint8_t> bytes);
 
   std::string dir_;
+  bool ok_ = true;
 };
 
 }  // namespace corvax_sim

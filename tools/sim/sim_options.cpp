@@ -23,12 +23,12 @@ std::optional<std::uint32_t> ParseNumber(std::string_view text, std::uint32_t ma
   return value;
 }
 
-std::string ApplyFault(std::string_view spec, Faults& faults) {
-  const auto eq = spec.find('=');
-  const std::string_view name = spec.substr(0, eq);
+std::string ApplyFault(std::string_view fault, Faults& faults) {
+  const auto eq = fault.find('=');
+  const std::string_view name = fault.substr(0, eq);
   const bool has_value = eq != std::string_view::npos;
   const std::optional<std::uint32_t> value =
-      has_value ? ParseNumber(spec.substr(eq + 1), 1'000'000) : std::nullopt;
+      has_value ? ParseNumber(fault.substr(eq + 1), 1'000'000) : std::nullopt;
 
   struct Flag {
     std::string_view name;
@@ -49,8 +49,8 @@ std::string ApplyFault(std::string_view spec, Faults& faults) {
   }
 
   if (!value) {
-    if (has_value) return "bad number in fault " + std::string(spec);
-    return "unknown fault or missing =N: " + std::string(spec);
+    if (has_value) return "bad number in fault " + std::string(fault);
+    return "unknown fault or missing =N: " + std::string(fault);
   }
   const int n = static_cast<int>(*value);
   if (name == "refuse-block") {

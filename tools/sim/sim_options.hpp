@@ -42,6 +42,6 @@ struct SimOptions {
 [[nodiscard]] std::optional<std::uint32_t> ParseNumber(std::string_view text, std::uint32_t max);
 
 // Applies one "--fault NAME[=N]" to faults; returns an error text, empty on success.
-[[nodiscard]] std::string ApplyFault(std::string_view spec, Faults& faults);
+[[nodiscard]] std::string ApplyFault(std::string_view fault, Faults& faults);
 
 }  // namespace corvax_sim

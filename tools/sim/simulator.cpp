@@ -18,6 +18,9 @@ constexpr std::size_t kMaxQueuedInput = 64 * 1024;
 constexpr std::size_t kMaxQueuedOutput = 64 * 1024;
 // Upper bound of one wait; nothing needs it, it only keeps every wait finite.
 constexpr std::chrono::milliseconds kMaxPollWaitMs{1000};
+// After the tool opens the port we look at its baud rate again this much later, once it has set
+// it, so that what it writes before a quick close is judged by that rate.
+constexpr std::chrono::milliseconds kBaudLookAfterOpenMs{2};
 // A UART frame: start bit, 8 data bits, stop bit.
 constexpr int kBitsPerByte = 10;
 
@@ -81,6 +84,9 @@ void Simulator::ReadLine(Clock::time_point now) {
   // Bytes are judged by the baud rate the tool had set when it wrote them. The tool may close the
   // port, reopen it and set another rate before we look (the generation 1/2 wake-up does just
   // that), so whatever was written before a close is taken at the rate last seen before it.
+  // A pty cannot tell us more: bytes written at once after a reopen, in the same instant, would
+  // be taken at the old rate too. The tools do not do that (the generation 1/2 wake-up waits
+  // 50 ms after its reopen; the generation 3 wake-up repeats its bytes).
   const std::string early = port_.TakeOpenCloseEvents();
   if (early.find('-') != std::string::npos) ReadBytes(last_baud_, now);
   ApplyOpenClose(early, now);
@@ -91,6 +97,7 @@ void Simulator::ReadLine(Clock::time_point now) {
   Queue(bytes, late.find('-') != std::string::npos ? last_baud_ : baud, now);
   ApplyOpenClose(late, now);
   last_baud_ = baud;
+  if (baud_look_due_ && *baud_look_due_ <= now) baud_look_due_.reset();
 }
 
 std::vector<std::uint8_t> Simulator::ReadAvailable() {
@@ -119,6 +126,7 @@ void Simulator::ApplyOpenClose(const std::string& events, Clock::time_point now)
   for (const char event : events) {
     if (event == '+') {
       ++open_count_;
+      baud_look_due_ = now + kBaudLookAfterOpenMs;
       continue;
     }
     open_count_ = std::max(open_count_ - 1, 0);
@@ -165,8 +173,11 @@ void Simulator::WriteOut(Clock::time_point now) {
   const std::vector<std::uint8_t> chunk(out_.begin(), out_.begin() + static_cast<long>(count));
   const ssize_t n = ::write(port_.master(), chunk.data(), chunk.size());
   if (n < 0) {
-    // EAGAIN: the tool's receive buffer is full; wait for room. Other errors: the line is gone.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) write_blocked_ = true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      write_blocked_ = true;  // the tool's receive buffer is full: wait for room
+    } else if (errno != EINTR) {
+      out_.clear();  // the line is gone; nobody will read these
+    }
     return;
   }
   out_.erase(out_.begin(), out_.begin() + n);
@@ -177,6 +188,7 @@ void Simulator::WriteOut(Clock::time_point now) {
 Simulator::Clock::duration Simulator::NextWait(Clock::time_point now) const {
   Clock::duration wait = kMaxPollWaitMs;
   if (!in_.empty()) wait = std::min(wait, in_.front().due - now);
+  if (baud_look_due_) wait = std::min(wait, *baud_look_due_ - now);
   const Clock::duration byte_time = ByteTime(last_baud_);
   if (!out_.empty() && !write_blocked_) wait = std::min(wait, tx_line_free_ + byte_time - now);
   return std::max(wait, Clock::duration::zero());

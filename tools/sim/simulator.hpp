@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,7 @@ class Simulator final : public Line {
   std::deque<std::uint8_t> out_;    // answers not yet written to the tool
   Clock::time_point rx_line_free_;  // when the emulated line toward the logger is free again
   Clock::time_point tx_line_free_;  // when the emulated line toward the tool is free again
+  std::optional<Clock::time_point> baud_look_due_;  // a second look at the rate after an open
   int last_baud_ = 0;               // the tool's baud rate when we last looked
   int open_count_ = 0;              // the tool's open handles on the slave
   int mismatch_baud_ = 0;           // baud of the garbage run already logged, 0 if none

@@ -156,10 +156,7 @@ int SetSettings(int fd, const termios& settings) {
   if (::tcsetattr(fd, TCSANOW, &settings) != 0) return LastError();
   termios applied{};
   if (::tcgetattr(fd, &applied) != 0) return LastError();
-  if (::cfgetospeed(&applied) != ::cfgetospeed(&settings) ||
-      (applied.c_cflag & CSIZE) != (settings.c_cflag & CSIZE)) {
-    return EINVAL;
-  }
+  if (::cfgetospeed(&applied) != ::cfgetospeed(&settings)) return EINVAL;
   return 0;
 }
 

@@ -73,8 +73,8 @@ inline constexpr std::uint16_t kFlowXonXoff = 0x0400;
 [[nodiscard]] int SetFlow(termios* settings, std::uint16_t mode, std::uint8_t xon, std::uint8_t xoff);
 
 // tcgetattr / tcsetattr (TCSANOW). Set also reads the settings back and fails with EINVAL when
-// the driver did not take the speed or character size, since tcsetattr succeeds on partial
-// application.
+// the driver did not take the speed, since tcsetattr succeeds on partial application. (The
+// character format is not checked: a pty always reports 8 bits without parity.)
 [[nodiscard]] int GetSettings(int fd, termios* settings);
 [[nodiscard]] int SetSettings(int fd, const termios& settings);
 

@@ -1,0 +1,177 @@
+// Serial-number database throughput: 1, 4 and 8 stations (one process each) draw and record
+// numbers as fast as they can on each store, then the recorded numbers are checked for
+// duplicates (there must be none).
+//
+// Usage: bench_serial_db [seconds per run, default 2]
+// The PostgreSQL runs need CORVAX_PG_URI (scripts/start-postgres); each run uses a fresh schema.
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/message.hpp"
+#include "serial/serial_database.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvax::SerialDatabase;
+
+struct Counts {
+  long cycles = 0;    // draws followed by a record
+  long failures = 0;  // draws or records that failed
+};
+
+// One station: opens, waits for the start, then draws and records until the time is up.
+[[noreturn]] void Station(const std::string& location, int go_fd, int report_fd, double seconds) {
+  // A station's failure message goes to standard error, one line.
+  corvax::SetMessageSink([](std::string_view, std::string_view text, corvax::MessageIcon) {
+    std::string line(text);
+    for (char& ch : line) ch = ch == '\n' ? ' ' : ch;
+    std::fprintf(stderr, "station %d: %s\n", static_cast<int>(::getpid()), line.c_str());
+  });
+  Counts counts;
+  {
+    SerialDatabase db;
+    const bool opened = db.OpenLocation(location) == 0;
+    char go = 0;
+    if (::read(go_fd, &go, 1) != 1) ::_exit(1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (opened && db.Available() && std::chrono::steady_clock::now() < end) {
+      const std::uint32_t n = db.NextSerialNumber();
+      if (n == 0 || db.MarkSerialUsed(n) != 0) {
+        ++counts.failures;
+        break;
+      }
+      ++counts.cycles;
+    }
+    if (!opened) ++counts.failures;
+  }
+  (void)!::write(report_fd, &counts, sizeof counts);
+  ::_exit(0);
+}
+
+Counts RunStations(const std::string& location, int stations, double seconds) {
+  int go[2], report[2];
+  if (::pipe(go) != 0 || ::pipe(report) != 0) std::exit(1);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < stations; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      Station(location, go[0], report[1], seconds);
+    }
+    pids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(report[1]);
+  // Let every station open its database before the clock starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string starts(static_cast<std::size_t>(stations), 'g');
+  (void)!::write(go[1], starts.data(), starts.size());
+  Counts total;
+  for (int i = 0; i < stations; ++i) {
+    Counts c;
+    if (::read(report[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c)) {
+      total.cycles += c.cycles;
+      total.failures += c.failures;
+    } else {
+      ++total.failures;
+    }
+  }
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  ::close(go[1]);
+  ::close(report[0]);
+  return total;
+}
+
+std::pair<long, long> TallySqlite(const std::string& path) {
+  sqlite3* db = nullptr;
+  long rows = -1, dups = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*), count(*) - count(DISTINCT f_ser_num) FROM ser_num", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      rows = sqlite3_column_int64(stmt, 0);
+      dups = sqlite3_column_int64(stmt, 1);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return {rows, dups};
+}
+
+std::string PgCommand(const std::string& uri, const std::string& sql) {
+  PGconn* conn = PQconnectdb(uri.c_str());
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PGresult* res = PQexec(conn, sql.c_str());
+  std::string out;
+  if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0) {
+    out = std::string(PQgetvalue(res, 0, 0)) + " " + PQgetvalue(res, 0, 1);
+  }
+  PQclear(res);
+  PQfinish(conn);
+  return out;
+}
+
+std::pair<long, long> TallyPostgres(const std::string& location) {
+  long rows = -1, dups = -1;
+  const std::string out =
+      PgCommand(location, "SELECT count(*), count(*) - count(DISTINCT f_ser_num) FROM ser_num");
+  std::sscanf(out.c_str(), "%ld %ld", &rows, &dups);
+  return {rows, dups};
+}
+
+void Report(const char* store, int stations, double seconds, const Counts& c, std::pair<long, long> tally) {
+  std::printf("%-10s %8d %14.0f %8ld %8ld %8ld %10ld\n", store, stations, static_cast<double>(c.cycles) / seconds,
+              c.cycles, c.failures, tally.first, tally.second);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int station_counts[] = {1, 4, 8};
+  std::printf("%-10s %8s %14s %8s %8s %8s %10s\n", "store", "stations", "draw+record/s", "cycles", "failed",
+              "rows", "duplicates");
+
+  const fs::path dir = fs::temp_directory_path() / ("corvax_bench_db_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (int stations : station_counts) {
+    const std::string path = (dir / ("serials_" + std::to_string(stations) + ".db")).string();
+    std::ofstream(path).flush();
+    const Counts c = RunStations(path, stations, seconds);
+    Report("sqlite", stations, seconds, c, TallySqlite(path));
+  }
+  fs::remove_all(dir);
+
+  const char* uri = std::getenv("CORVAX_PG_URI");
+  if (uri == nullptr || *uri == '\0') {
+    std::printf("postgresql: skipped (CORVAX_PG_URI is not set)\n");
+    return 0;
+  }
+  for (int stations : station_counts) {
+    const std::string schema = "corvax_bench_" + std::to_string(::getpid()) + "_" + std::to_string(stations);
+    PgCommand(uri, "CREATE SCHEMA " + schema);
+    const std::string base = uri;
+    const std::string location =
+        base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+    const Counts c = RunStations(location, stations, seconds);
+    Report("postgresql", stations, seconds, c, TallyPostgres(location));
+    PgCommand(uri, "DROP SCHEMA " + schema + " CASCADE");
+  }
+  return 0;
+}

@@ -1,0 +1,187 @@
+#pragma once
+// The operator window: firmware selection and its "File Info" panel, the operator log, the
+// progress bar in the status bar, the "Serial Number" group, the serial-port selector, and the
+// upload job on a worker thread.
+//
+// Threads: every member function runs on the window's (user-interface) thread, except the
+// JobFrontEnd overrides, which the job's worker calls. Those reach widgets only through the
+// user-interface thread (UiDispatcher); the selection they read is guarded by a mutex, the serial
+// values are SerialSource's atomics. The user-interface thread waits for the worker only after its
+// finished message, and on destruction, after releasing it.
+
+#include <QDialog>
+#include <QString>
+#include <QUrl>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/cl_info.hpp"
+#include "common/types.hpp"
+#include "job/job.hpp"
+#include "serial/serial_source.hpp"
+#include "ui/ui_dispatcher.hpp"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QStatusBar;
+
+namespace corvax {
+
+// Host of the help page when "cx_firm.ini" [help] host gives none.
+inline constexpr std::string_view kDefaultHelpHost = "https://help.corvax.example";
+// Path and query of the help page on its host.
+inline constexpr std::string_view kHelpPagePath = "/tiki-index.php?page=Corvax+Firmware+Update";
+// How long one IsJobRunning() test waits for the job thread to end.
+inline constexpr int kJobRunningWaitMs = 10;
+
+// The help page address for a configured host. A host without a scheme gets "http://"; a host
+// that is empty or names any scheme other than http or https gives kDefaultHelpHost instead, so a
+// settings file cannot make the help key open a local file or start another program.
+[[nodiscard]] QUrl HelpPageUrl(std::string_view host);
+
+// Everything the window takes from outside; tests replace parts of it.
+struct DlgEnvironment {
+  std::vector<std::string> args;  // command-line arguments after the program name
+  std::string config_dir;         // folder of "cx_firm.ini" and "sn.ini", ending in '/'
+  // The serial ports for the selector, in the system's order.
+  std::function<std::vector<std::string>()> list_serial_ports;
+  // Modal file-open dialog; nullopt when the operator cancels.
+  std::function<std::optional<std::string>(QWidget* owner)> choose_firmware;
+  // Opens an address in the desktop's browser; the outcome is not reported.
+  std::function<void(const QUrl&)> open_url;
+  // The upload job; runs on the worker thread.
+  std::function<int(JobFrontEnd&)> run_job;
+};
+
+// The real machine: ConfigDir(), ListSerialPorts(64), QFileDialog, QDesktopServices and
+// RunUploadJob on DefaultJobDevices().
+[[nodiscard]] DlgEnvironment DefaultDlgEnvironment(std::vector<std::string> args);
+
+class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
+ public:
+  // Builds and initialises the window: command line, serial-number source (which may show
+  // message boxes in factory mode), port selector, controls. Not shown yet.
+  explicit CCorvax_firmDlg(DlgEnvironment env, QWidget* parent = nullptr);
+  // Releases a running job's worker from the window and waits for the job to end.
+  ~CCorvax_firmDlg() override;
+  CCorvax_firmDlg(const CCorvax_firmDlg&) = delete;
+  CCorvax_firmDlg& operator=(const CCorvax_firmDlg&) = delete;
+
+  // Handlers.
+  void OnSelectFirmware();
+  void LoadFirmware(const std::string& path);
+  void OnStartUpload();
+  void OnExit();
+  void OpenHelpPage();
+  void OnSerialFromDatabase();
+  void OnSerialManual();
+  void OnSerialNone();
+  void OnKillFocusSerial();
+  void OnSysCommand(unsigned id);
+  // wparam 0: the job has started; 1: it has ended with result.
+  void OnJobMessage(int wparam, int result);
+
+  void FillPortSelector();
+  void RefreshControls();
+  // True while the job thread has not ended (waits at most kJobRunningWaitMs for it).
+  [[nodiscard]] bool IsJobRunning();
+
+  // The window's progress callback: owner is the window. Hands the report to JobProgressCallback.
+  static int DlgProgressCallback(int type, int position, std::string_view text, void* owner);
+
+  [[nodiscard]] bool FactoryMode() const { return m_flags.factory_mode; }
+  [[nodiscard]] QUrl HelpUrl() const { return m_helpUrl; }
+  [[nodiscard]] const SerialSource& Serial() const { return m_serial; }
+
+  // JobFrontEnd: callable from any thread.
+  [[nodiscard]] std::string FirmwarePath() const override;
+  [[nodiscard]] bool IsCx3Image() const override;
+  [[nodiscard]] FirmwareInfo FileInfo() const override;
+  [[nodiscard]] SerialMode Mode() const override { return m_serial.Mode(); }
+  [[nodiscard]] std::uint32_t SerialNumber() const override { return m_serial.Number(); }
+  [[nodiscard]] bool DbAvailable() const override { return m_serial.DbAvailable(); }
+  [[nodiscard]] bool AllowDowngrade() const override { return m_allowDowngrade.load(); }
+  [[nodiscard]] std::string SelectedPort() const override;
+  // Appends one line below everything in the log (each text starts a new line, the first line
+  // stays empty). Safe from the worker; never fails towards its caller.
+  void AddLogLine(std::string_view text) override;
+  void SetProgressRange(int lower, int upper) override;
+  void SetProgressPos(int pos) override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ public:
+  // Escape and Enter end the dialog through these; both are refused while a job runs.
+  void reject() override;
+  void accept() override;
+
+ private:
+  void CreateControls();
+  void OnInitDialog();
+  void AppendLogLineNow(const QString& text);
+  void UploadThreadProc();
+  void PostJobMessage(int wparam, int result);
+
+  // Widgets (owned by Qt's parent chain).
+  QComboBox* m_comboPort = nullptr;       // 1020
+  QLineEdit* m_editSerial = nullptr;      // 1004
+  QPushButton* m_btnExit = nullptr;       // 1010
+  QPlainTextEdit* m_editLog = nullptr;    // 1000
+  QPushButton* m_btnStart = nullptr;      // 1003
+  QPushButton* m_btnSelect = nullptr;     // 1002
+  QPushButton* m_btnHelp = nullptr;       // 32
+  QProgressBar* m_progress = nullptr;     // 1001
+  QRadioButton* m_radioDatabase = nullptr;  // 1013
+  QRadioButton* m_radioManual = nullptr;    // 1014
+  QRadioButton* m_radioNone = nullptr;      // 1015
+  QLineEdit* m_editName = nullptr;        // 1006
+  QLabel* m_labelSize = nullptr;          // 1007 (hidden)
+  QLabel* m_labelDate = nullptr;          // 1008
+  QLabel* m_labelVersion = nullptr;       // 1009
+  QLabel* m_labelVersionLabel = nullptr;  // 1011
+  QLabel* m_labelDeviceCode = nullptr;    // 1018
+  QLabel* m_labelDeviceId = nullptr;      // 1019
+  QStatusBar* m_statusBar = nullptr;      // 59393
+
+  DlgEnvironment m_env;
+  QString m_strVersionLabel;
+  QUrl m_helpUrl;
+
+  // The selection; written on this thread, read by the job's worker.
+  mutable std::mutex m_selectionLock;
+  std::string m_strFirmwarePath;
+  FirmwareInfo m_fileInfo;
+  bool m_isCx3Image = false;
+
+  CommandLineFlags m_flags;
+  std::atomic<bool> m_allowDowngrade{false};
+  CL_info m_cmdInfo{&m_flags};
+  SerialSource m_serial;
+
+  // The job thread and its end, which IsJobRunning() waits for.
+  std::thread m_jobThread;
+  std::mutex m_jobLock;
+  std::condition_variable m_jobEndedCv;
+  bool m_jobEnded = true;
+
+  bool m_closing = false;
+  mutable UiDispatcher m_ui{this};
+};
+
+}  // namespace corvax

@@ -1,0 +1,113 @@
+// Application start: the `master` switch, the version label, the About box, the help address.
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app/about_dlg.hpp"
+#include "app/cl_info.hpp"
+#include "app/version.hpp"
+#include "support.hpp"
+#include "ui/corvax_firmdlg.hpp"
+
+using namespace corvax;
+
+class AppTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void masterSwitch_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("factory");
+    QTest::newRow("none") << QStringList{} << false;
+    QTest::newRow("bare") << QStringList{"master"} << true;
+    QTest::newRow("slash") << QStringList{"/master"} << true;
+    QTest::newRow("hyphen") << QStringList{"-master"} << true;
+    QTest::newRow("capital first") << QStringList{"Master"} << false;
+    QTest::newRow("capitals with slash") << QStringList{"/MASTER"} << false;
+    QTest::newRow("longer word") << QStringList{"masters"} << false;
+    QTest::newRow("prefix only") << QStringList{"-maste"} << false;
+    QTest::newRow("two hyphens") << QStringList{"--master"} << false;
+    QTest::newRow("slash and hyphen") << QStringList{"/-master"} << false;
+    QTest::newRow("trailing blank") << QStringList{"master "} << false;
+    QTest::newRow("empty argument") << QStringList{""} << false;
+    QTest::newRow("among files, last") << QStringList{"a.hex", "-x", "master"} << true;
+    QTest::newRow("among files, first") << QStringList{"/master", "b.cx3", "/y"} << true;
+    QTest::newRow("files only") << QStringList{"a.hex", "/b", "-c"} << false;
+  }
+  void masterSwitch() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, factory);
+    std::vector<std::string> list;
+    for (const QString& a : args) list.push_back(a.toStdString());
+    CommandLineFlags flags;
+    CL_info info(&flags);
+    info.ParseCommandLine(list);
+    QCOMPARE(flags.factory_mode, factory);
+    QCOMPARE(flags.allow_downgrade, factory);
+  }
+
+  // The window parses its own command line: both flags reach what the job reads.
+  void windowTakesMasterFromItsArguments() {
+    QTemporaryDir config;
+    test::DesktopRecord desktop;
+    test::MessageCapture capture;  // factory mode may report the database it cannot open
+    CCorvax_firmDlg plain(test::MakeTestEnv(config, desktop, {"master.hex"}));
+    QVERIFY(!plain.FactoryMode());
+    QVERIFY(!plain.AllowDowngrade());
+    CCorvax_firmDlg factory(test::MakeTestEnv(config, desktop, {"x.hex", "-master"}));
+    QVERIFY(factory.FactoryMode());
+    QVERIFY(factory.AllowDowngrade());
+  }
+
+  void versionLabelInWindowAndAboutBox() {
+    QCOMPARE(FormatVersionLabel(), std::string("02.14 255B"));
+
+    QTemporaryDir config;
+    test::DesktopRecord desktop;
+    CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
+    auto* window_label = dlg.findChild<QLabel*>("1011");
+    QVERIFY(window_label != nullptr);
+    QCOMPARE(window_label->text(), QString("02.14 255B"));
+
+    CAboutDlg about;
+    QCOMPARE(about.windowTitle(), QString("About corvax_firm"));
+    about.m_strVersionLabel = QStringLiteral("02.14 255B");
+    about.show();
+    auto* label = about.findChild<QLabel*>("1011");
+    QVERIFY(label != nullptr);
+    QCOMPARE(label->text(), QString("02.14 255B"));
+    auto* ok = about.findChild<QPushButton*>("1");
+    QVERIFY(ok != nullptr);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QVERIFY(!about.isVisible());
+    QCOMPARE(about.result(), int(QDialog::Accepted));
+  }
+
+  void helpPageAddress_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("url");
+    const QString path = "/tiki-index.php?page=Corvax+Firmware+Update";
+    const QString fallback = "https://help.corvax.example" + path;
+    QTest::newRow("no setting") << "" << fallback;
+    QTest::newRow("blanks") << "   " << fallback;
+    QTest::newRow("bare host") << "wiki.local" << "http://wiki.local" + path;
+    QTest::newRow("https with slash") << "https://docs.test/" << "https://docs.test" + path;
+    QTest::newRow("host and port") << "http://10.0.0.5:8080" << "http://10.0.0.5:8080" + path;
+    QTest::newRow("sub folder") << "http://intra.test/wiki" << "http://intra.test/wiki" + path;
+    QTest::newRow("local file") << "file:///etc" << fallback;
+    QTest::newRow("other scheme") << "smb://share.test" << fallback;
+    QTest::newRow("not an address") << "javascript:alert(1)" << fallback;
+  }
+  void helpPageAddress() {
+    QFETCH(QString, host);
+    QFETCH(QString, url);
+    QCOMPARE(HelpPageUrl(host.toStdString()).toString(), url);
+  }
+};
+
+int RunAppTests(int argc, char** argv) {
+  AppTest t;
+  return QTest::qExec(&t, argc, argv);
+}
+
+#include "app_test.moc"

@@ -1,0 +1,15 @@
+// Runs every window test class in one process (one QApplication).
+#include <QApplication>
+
+int RunAppTests(int argc, char** argv);
+int RunMainWindowTests(int argc, char** argv);
+int RunSelectionUploadTests(int argc, char** argv);
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  int failed = 0;
+  failed += RunAppTests(argc, argv);
+  failed += RunMainWindowTests(argc, argv);
+  failed += RunSelectionUploadTests(argc, argv);
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,190 @@
+// Accepted firmware files in the window, and whole uploads through the window to the simulated
+// generation 3 logger.
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QtTest>
+#include <cstdint>
+#include <fstream>
+
+#include "support.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sim_process.hpp"
+#include "ui/corvax_firmdlg.hpp"
+
+using namespace corvax;
+
+namespace {
+
+QString SamplePath(const char* name) { return QStringLiteral(CORVAX_SOURCE_DIR "/samples/") + QLatin1String(name); }
+
+// A copy of a sample under another name (the window decides by content, not by name).
+QString CopySample(const QTemporaryDir& dir, const char* sample, const char* as) {
+  const QString target = dir.filePath(QLatin1String(as));
+  QFile::remove(target);
+  if (!QFile::copy(SamplePath(sample), target)) qFatal("cannot copy %s", sample);
+  return target;
+}
+
+template <typename T>
+T* Child(const QWidget& parent, const char* id) {
+  auto* child = parent.findChild<T*>(QString::fromLatin1(id));
+  if (child == nullptr) qFatal("no control %s", id);
+  return child;
+}
+
+QString Text(const CCorvax_firmDlg& dlg, const char* id) { return Child<QLabel>(dlg, id)->text(); }
+
+}  // namespace
+
+class SelectionUploadTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void acceptedFiles_data() {
+    QTest::addColumn<QString>("sample");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("cx3");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("id");
+    QTest::newRow("cx3") << "demo.cx3" << "image.cx3" << true << "05" << "CX3 demo logger";
+    QTest::newRow("hex") << "demo.hex" << "image.hex" << false << "02" << "CX2 demo logger";
+    QTest::newRow("cx3 named hex") << "demo.cx3" << "looks_like.hex" << true << "05" << "CX3 demo logger";
+    QTest::newRow("hex named cx3") << "demo.hex" << "looks_like.cx3" << false << "02" << "CX2 demo logger";
+  }
+  void acceptedFiles() {
+    QFETCH(QString, sample);
+    QFETCH(QString, name);
+    QFETCH(bool, cx3);
+    QFETCH(QString, code);
+    QFETCH(QString, id);
+    QTemporaryDir config;
+    const QString path = CopySample(config, qPrintable(sample), qPrintable(name));
+    test::DesktopRecord desktop;
+    test::MessageCapture capture;
+    CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
+
+    desktop.next_choice = path.toStdString();
+    QTest::mouseClick(Child<QPushButton>(dlg, "1002"), Qt::LeftButton);
+
+    QVERIFY(capture.messages.empty());
+    QCOMPARE(dlg.FirmwarePath(), path.toStdString());
+    QCOMPARE(dlg.IsCx3Image(), cx3);
+    QCOMPARE(dlg.windowTitle(), path + " Corvax Firmware Upload");
+    QCOMPARE(Child<QLineEdit>(dlg, "1006")->text(), path);
+    QCOMPARE(Text(dlg, "1009"), QString("02.16"));
+    QCOMPARE(Text(dlg, "1018"), code);
+    QCOMPARE(Text(dlg, "1019"), id);
+    QVERIFY(!Text(dlg, "1008").isEmpty());
+    QCOMPARE(Text(dlg, "1007"), QString("%1 bytes").arg(QFileInfo(path).size()));
+    QVERIFY(Child<QPushButton>(dlg, "1003")->isEnabled());
+    QCOMPARE(Child<QComboBox>(dlg, "1020")->isEnabled(), !cx3);
+  }
+
+  // The port selector follows the last selection: off after a CX3 image, on again after a HEX
+  // image or a refused file.
+  void portSelectorFollowsTheSelection() {
+    QTemporaryDir config;
+    const QString cx3 = CopySample(config, "demo.cx3", "a.cx3");
+    const QString hex = CopySample(config, "demo.hex", "b.hex");
+    const QString missing = config.filePath("gone.cx3");
+    test::DesktopRecord desktop;
+    test::MessageCapture capture;
+    CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
+    auto* ports = Child<QComboBox>(dlg, "1020");
+
+    const struct {
+      QString path;
+      bool selector_enabled;
+      bool start_enabled;
+    } steps[] = {{cx3, false, true}, {hex, true, true}, {cx3, false, true}, {missing, true, false}};
+    for (const auto& step : steps) {
+      desktop.next_choice = step.path.toStdString();
+      dlg.OnSelectFirmware();
+      QCOMPARE(ports->isEnabled(), step.selector_enabled);
+      QCOMPARE(Child<QPushButton>(dlg, "1003")->isEnabled(), step.start_enabled);
+    }
+    QCOMPARE(capture.Texts(), std::vector<std::string>{"Cannot open " + missing.toStdString()});
+    QCOMPARE(Text(dlg, "1009"), QString());
+  }
+
+  // A whole generation 3 upload through the window, once without a number and once in factory
+  // mode with the number drawn from the database, written into the image and moved on afterwards.
+  void completeCx3Upload_data() {
+    QTest::addColumn<bool>("factory");
+    QTest::newRow("no serial number") << false;
+    QTest::newRow("factory, number from the database") << true;
+  }
+  void completeCx3Upload() {
+    QFETCH(bool, factory);
+    QTemporaryDir config;
+    if (factory) {
+      const QString db = config.filePath("serials.db");
+      std::ofstream(db.toStdString()).flush();
+      std::ofstream(config.filePath("cx_firm.ini").toStdString()) << "[database]\nfilename=" << db.toStdString() << "\n";
+    }
+    test::SimProcess sim({"--gen", "cx3"});
+    test::ScopedEnv usb_ports("CORVAX_USB_PORTS", sim.link_path());
+    test::DesktopRecord desktop;
+    test::MessageCapture capture;
+    DlgEnvironment env = test::MakeTestEnv(config, desktop, factory ? std::vector<std::string>{"master"}
+                                                                    : std::vector<std::string>{});
+    env.run_job = DefaultDlgEnvironment({}).run_job;  // the real job on the machine's links
+    CCorvax_firmDlg dlg(std::move(env));
+    QVERIFY(capture.messages.empty());
+    const std::uint32_t number = dlg.SerialNumber();
+    QCOMPARE(number != 0, factory);
+
+    desktop.next_choice = SamplePath("demo.cx3").toStdString();
+    dlg.OnSelectFirmware();
+    QVERIFY(dlg.IsCx3Image());
+    dlg.show();
+    auto* select = Child<QPushButton>(dlg, "1002");
+    auto* start = Child<QPushButton>(dlg, "1003");
+    auto* exit = Child<QPushButton>(dlg, "1010");
+    QTest::mouseClick(start, Qt::LeftButton);
+    QVERIFY(!select->isEnabled());
+    QVERIFY(!start->isEnabled());
+    QVERIFY(!exit->isEnabled());
+    QVERIFY(!dlg.close());
+
+    QTRY_VERIFY_WITH_TIMEOUT(select->isEnabled(), 20000);
+    QVERIFY(start->isEnabled());
+    QVERIFY(exit->isEnabled());
+    QVERIFY(capture.messages.empty());
+    QCOMPARE(Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
+             QString("\ntrying USB port 0\ndevice found\nuploading...\ncomparing ...\nupload succeeded"));
+    auto* progress = Child<QProgressBar>(dlg, "1001");
+    QCOMPARE(progress->maximum(), 4000);
+    QCOMPARE(progress->value(), 4000);
+
+    const std::vector<std::uint8_t> stored = sim.Image();
+    QVERIFY(stored.size() >= 4000);
+    QFile original(SamplePath("demo.cx3"));
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    QByteArray expected = original.readAll();
+    if (factory) {
+      for (int i = 0; i < 4; ++i) expected[0x140 + i] = static_cast<char>((number >> (8 * i)) & 0xFF);
+      QVERIFY(dlg.SerialNumber() != number);  // recorded, and the next one drawn
+      QVERIFY(dlg.SerialNumber() != 0);
+    } else {
+      QCOMPARE(dlg.SerialNumber(), 0u);
+    }
+    // Compare the blocks up to the slot's neighbourhood; the trailer's CRC may follow the number.
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(stored.data()), 0x200), expected.left(0x200));
+    QVERIFY(dlg.close());
+  }
+};
+
+int RunSelectionUploadTests(int argc, char** argv) {
+  SelectionUploadTest t;
+  return QTest::qExec(&t, argc, argv);
+}
+
+#include "selection_upload_test.moc"

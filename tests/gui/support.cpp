@@ -1,0 +1,34 @@
+#include "support.hpp"
+
+namespace corvax::test {
+
+MessageCapture::MessageCapture() {
+  previous_ = SetMessageSink([this](std::string_view caption, std::string_view text, MessageIcon icon) {
+    messages.push_back({std::string(caption), std::string(text), icon});
+  });
+}
+
+MessageCapture::~MessageCapture() { SetMessageSink(std::move(previous_)); }
+
+std::vector<std::string> MessageCapture::Texts() const {
+  std::vector<std::string> texts;
+  for (const auto& m : messages) texts.push_back(m.text);
+  return texts;
+}
+
+DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, std::vector<std::string> args,
+                           std::vector<std::string> ports) {
+  DlgEnvironment env;
+  env.args = std::move(args);
+  env.config_dir = config.path().toStdString() + "/";
+  env.list_serial_ports = [ports = std::move(ports)] { return ports; };
+  env.choose_firmware = [&desktop](QWidget*) {
+    ++desktop.choose_calls;
+    return desktop.next_choice;
+  };
+  env.open_url = [&desktop](const QUrl& url) { desktop.opened_urls.push_back(url.toString().toStdString()); };
+  env.run_job = [](JobFrontEnd&) { return 1; };
+  return env;
+}
+
+}  // namespace corvax::test

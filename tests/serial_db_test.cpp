@@ -1,0 +1,566 @@
+// The serial-number database on both stores: draws, reservations between stations, recording,
+// failures, and several station processes at once. PostgreSQL cases run when CORVAX_PG_URI names
+// a server (scripts/start-postgres); each case works in a schema of its own.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/message.hpp"
+#include "serial/postgres_store.hpp"
+#include "serial/serial_database.hpp"
+
+namespace corvax {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDisabled = "\nGeneration of serial keys will be disabled";
+
+bool StartsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+bool EndsWith(const std::string& s, std::string_view p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+// Raw access to the same database as the stations, for fixtures and checks.
+class RawDb {
+ public:
+  virtual ~RawDb() = default;
+  virtual void Exec(const std::string& sql) = 0;
+  // First column of every row; nullopt for a null value.
+  virtual std::vector<std::optional<std::int64_t>> Column(const std::string& sql) = 0;
+};
+
+class RawSqlite final : public RawDb {
+ public:
+  explicit RawSqlite(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << path;
+    }
+    db_.reset(db);
+    sqlite3_busy_timeout(db_.get(), 5000);
+  }
+  void Exec(const std::string& sql) override {
+    char* err = nullptr;
+    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (err ? err : "");
+    }
+    sqlite3_free(err);
+  }
+  std::vector<std::optional<std::int64_t>> Column(const std::string& sql) override {
+    std::vector<std::optional<std::int64_t>> out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_.get());
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) {
+        out.emplace_back();
+      } else {
+        out.emplace_back(sqlite3_column_int64(stmt, 0));
+      }
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+class RawPostgres final : public RawDb {
+ public:
+  RawPostgres(const std::string& uri, const std::string& schema) : conn_(PQconnectdb(uri.c_str())) {
+    if (PQstatus(conn_.get()) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(conn_.get());
+    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    Exec("SET search_path TO " + schema);
+  }
+  void Exec(const std::string& sql) override {
+    PGresult* res = PQexec(conn_.get(), sql.c_str());
+    const auto st = PQresultStatus(res);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) ADD_FAILURE() << sql << ": " << PQresultErrorMessage(res);
+    PQclear(res);
+  }
+  std::vector<std::optional<std::int64_t>> Column(const std::string& sql) override {
+    std::vector<std::optional<std::int64_t>> out;
+    PGresult* res = PQexec(conn_.get(), sql.c_str());
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+      ADD_FAILURE() << sql << ": " << PQresultErrorMessage(res);
+    } else {
+      for (int i = 0; i < PQntuples(res); ++i) {
+        if (PQgetisnull(res, i, 0)) {
+          out.emplace_back();
+        } else {
+          out.emplace_back(std::atoll(PQgetvalue(res, i, 0)));
+        }
+      }
+    }
+    PQclear(res);
+    return out;
+  }
+
+ private:
+  struct Closer {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  std::unique_ptr<PGconn, Closer> conn_;
+};
+
+const char* PgUri() {
+  const char* uri = std::getenv("CORVAX_PG_URI");
+  return (uri != nullptr && *uri != '\0') ? uri : nullptr;
+}
+
+enum class Kind { Sqlite, Postgres };
+
+// One database for one test case: an empty SQLite file in a fresh folder, or a fresh schema.
+class StoreTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    previous_sink_ = SetMessageSink([this](std::string_view, std::string_view text, MessageIcon) {
+      messages_.emplace_back(text);
+    });
+    const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter_++);
+    if (GetParam() == Kind::Sqlite) {
+      dir_ = fs::temp_directory_path() / ("corvax_db_" + tag);
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      location_ = (dir_ / "serials.db").string();
+      std::ofstream(location_).flush();
+      return;
+    }
+    if (PgUri() == nullptr) GTEST_SKIP() << "CORVAX_PG_URI is not set";
+    schema_ = "corvax_t_" + tag;
+    admin_ = std::make_unique<RawPostgres>(PgUri(), "public");
+    admin_->Exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    admin_->Exec("CREATE SCHEMA " + schema_);
+    const std::string uri = PgUri();
+    location_ = uri + (uri.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema_;
+  }
+
+  void TearDown() override {
+    raw_.reset();
+    if (admin_) admin_->Exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    admin_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+    SetMessageSink(std::move(previous_sink_));
+  }
+
+  // A station whose database is open (which creates the tables).
+  std::unique_ptr<SerialDatabase> Station() {
+    auto db = std::make_unique<SerialDatabase>();
+    EXPECT_EQ(db->OpenLocation(location_), 0) << (messages_.empty() ? "" : messages_.back());
+    return db;
+  }
+
+  RawDb& Raw() {
+    if (!raw_) {
+      if (GetParam() == Kind::Sqlite) {
+        raw_ = std::make_unique<RawSqlite>(location_);
+      } else {
+        raw_ = std::make_unique<RawPostgres>(PgUri(), schema_);
+      }
+    }
+    return *raw_;
+  }
+
+  std::vector<std::optional<std::int64_t>> Recorded() {
+    return Raw().Column(GetParam() == Kind::Sqlite ? "SELECT f_ser_num FROM ser_num ORDER BY rowid"
+                                                   : "SELECT f_ser_num FROM ser_num ORDER BY id");
+  }
+  std::int64_t TempRows(std::int64_t n) {
+    return *Raw().Column("SELECT count(*) FROM ser_num_temp WHERE f_ser_num = " + std::to_string(n)).at(0);
+  }
+
+  // Polls until a fresh connection can reserve number: a killed station's server session may
+  // take a moment to end.
+  bool ReservableWithin(std::int64_t number, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      DbStatus st;
+      auto store = OpenSerialStore(location_, st);
+      if (store == nullptr) return false;
+      if (store->TryReserve(number, st) == ReserveResult::Taken) {
+        store->ReleaseReservation();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  std::vector<std::string> messages_;
+  std::string location_;
+
+ private:
+  static inline int counter_ = 0;
+  MessageSink previous_sink_;
+  fs::path dir_;
+  std::string schema_;
+  std::unique_ptr<RawPostgres> admin_;
+  std::unique_ptr<RawDb> raw_;
+};
+
+TEST_P(StoreTest, EmptyTablesStartAt101AndRedrawTakesTheSameRowAgain) {
+  auto db = Station();
+  EXPECT_EQ(db->NextSerialNumber(), 101u);
+  EXPECT_EQ(TempRows(101), 1);
+  // A second draw releases the station's own reservation first and takes the same number.
+  EXPECT_EQ(db->NextSerialNumber(), 101u);
+  EXPECT_EQ(TempRows(101), 1);
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_P(StoreTest, RecordingMovesTheBaseOn) {
+  auto db = Station();
+  Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(500, 45000.5)");
+  ASSERT_EQ(db->NextSerialNumber(), 501u);
+  const double before = OleAutomationDateNowUtc();
+  ASSERT_EQ(db->MarkSerialUsed(501), 0);
+  EXPECT_EQ(Recorded().back(), 501);
+  const std::string date_sql = GetParam() == Kind::Sqlite
+                                   ? "SELECT CAST(f_date * 86400 AS INTEGER) FROM ser_num WHERE f_ser_num = 501"
+                                   : "SELECT CAST(f_date * 86400 AS BIGINT) FROM ser_num WHERE f_ser_num = 501";
+  const auto stored_s = *Raw().Column(date_sql).at(0);
+  EXPECT_NEAR(static_cast<double>(stored_s), before * 86400, 5.0);
+  EXPECT_EQ(db->NextSerialNumber(), 502u);
+  EXPECT_TRUE(db->Available());
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_P(StoreTest, FreeReservationRowIsReusedNotDuplicated) {
+  auto db = Station();
+  Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(500, 45000.5)");
+  Raw().Exec("INSERT INTO ser_num_temp(f_ser_num) VALUES(501)");
+  EXPECT_EQ(db->NextSerialNumber(), 501u);
+  EXPECT_EQ(TempRows(501), 1);
+}
+
+TEST_P(StoreTest, NumberHeldByAnotherStationIsPassedOver) {
+  auto a = Station();
+  auto b = Station();
+  EXPECT_EQ(a->NextSerialNumber(), 101u);
+  EXPECT_EQ(b->NextSerialNumber(), 102u);
+  EXPECT_EQ(a->NextSerialNumber(), 101u);
+  // Once a station's store is gone, its number is free again.
+  a.reset();
+  EXPECT_EQ(b->NextSerialNumber(), 101u);
+}
+
+TEST_P(StoreTest, NumberRecordedByAnotherStationMeanwhileIsNotDrawnAgain) {
+  auto a = Station();
+  auto b = Station();
+  ASSERT_EQ(a->NextSerialNumber(), 101u);
+  ASSERT_EQ(b->NextSerialNumber(), 102u);
+  ASSERT_EQ(b->MarkSerialUsed(102), 0);
+  ASSERT_EQ(b->NextSerialNumber(), 103u);  // releases 102, holds 103
+  ASSERT_EQ(a->MarkSerialUsed(101), 0);
+  // Base 101 (the last row): 102 is recorded and 103 is held.
+  EXPECT_EQ(a->NextSerialNumber(), 104u);
+  const auto rows = Recorded();
+  EXPECT_EQ(std::set(rows.begin(), rows.end()).size(), rows.size());
+}
+
+TEST_P(StoreTest, UnusableLastRowFailsTheDrawAndDisables) {
+  const char* cases[] = {"NULL", "-5", "4294967296"};
+  for (const char* value : cases) {
+    SCOPED_TRACE(value);
+    messages_.clear();
+    auto db = Station();
+    Raw().Exec(std::string("INSERT INTO ser_num(f_ser_num, f_date) VALUES(") + value + ", 0)");
+    EXPECT_EQ(db->NextSerialNumber(), 0u);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(StartsWith(messages_[0], "Database error\n")) << messages_[0];
+    EXPECT_TRUE(EndsWith(messages_[0], kDisabled)) << messages_[0];
+    EXPECT_FALSE(db->Available());
+    EXPECT_FALSE(db->IsOpen());
+    // Disabled until the end: later draws and records fail with their messages.
+    EXPECT_EQ(db->NextSerialNumber(), 0u);
+    EXPECT_NE(db->MarkSerialUsed(101), 0);
+    ASSERT_EQ(messages_.size(), 3u);
+    EXPECT_TRUE(StartsWith(messages_[1], "Database error\n"));
+    EXPECT_TRUE(StartsWith(messages_[2], "Database error\n"));
+    EXPECT_NE(messages_[2].find("\nPlease check the next serial number for consistency"), std::string::npos);
+    Raw().Exec("DELETE FROM ser_num");
+  }
+}
+
+TEST_P(StoreTest, TenCandidatesHeldElsewhereFailTheDraw) {
+  std::vector<std::unique_ptr<SerialStore>> holders;
+  auto db = Station();
+  for (std::int64_t n = 101; n <= 110; ++n) {
+    DbStatus st;
+    holders.push_back(OpenSerialStore(location_, st));
+    ASSERT_NE(holders.back(), nullptr) << st.description;
+    ASSERT_EQ(holders.back()->TryReserve(n, st), ReserveResult::Taken);
+  }
+  EXPECT_EQ(db->NextSerialNumber(), 0u);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0],
+            "Database error\nno free serial number could be reserved among 101 to 110" + std::string(kDisabled));
+  EXPECT_FALSE(db->Available());
+}
+
+TEST_P(StoreTest, FailedRecordShowsTheConsistencyMessageAndDisables) {
+  auto db = Station();
+  ASSERT_EQ(db->NextSerialNumber(), 101u);
+  Raw().Exec("DROP TABLE ser_num");
+  EXPECT_NE(db->MarkSerialUsed(101), 0);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(StartsWith(messages_[0], "Database error\n"));
+  EXPECT_TRUE(EndsWith(messages_[0],
+                       "\nPlease check the next serial number for consistency\nGeneration of serial keys will be disabled"));
+  EXPECT_FALSE(db->Available());
+}
+
+TEST_P(StoreTest, ServerRefusesToRecordANumberTwice) {
+  if (GetParam() == Kind::Sqlite) GTEST_SKIP() << "the SQLite file relies on the reservations alone";
+  auto db = Station();
+  ASSERT_EQ(db->NextSerialNumber(), 101u);
+  ASSERT_EQ(db->MarkSerialUsed(101), 0);
+  EXPECT_NE(db->MarkSerialUsed(101), 0);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("f_ser_num"), std::string::npos) << messages_[0];
+  EXPECT_EQ(Recorded(), (std::vector<std::optional<std::int64_t>>{101}));
+}
+
+// A station killed while it holds a reservation frees it.
+TEST_P(StoreTest, KilledStationsReservationIsFreed) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    SerialDatabase db;
+    std::uint32_t n = db.OpenLocation(location_) == 0 ? db.NextSerialNumber() : 0;
+    (void)!::write(ready[1], &n, sizeof n);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  std::uint32_t child_number = 0;
+  ASSERT_EQ(::read(ready[0], &child_number, sizeof child_number), static_cast<ssize_t>(sizeof child_number));
+  ::close(ready[0]);
+  ASSERT_EQ(child_number, 101u);
+
+  auto db = Station();
+  EXPECT_EQ(db->NextSerialNumber(), 102u);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(ReservableWithin(101, std::chrono::seconds(5)));
+  EXPECT_EQ(db->NextSerialNumber(), 101u);
+}
+
+// Stations in separate processes draw and record at once; some are killed while they hold a
+// number. No number is recorded twice and the killed stations' numbers are free again.
+TEST_P(StoreTest, ConcurrentStationsNeverRecordANumberTwice) {
+  constexpr int kWorkers = 4;
+  constexpr int kVictims = 2;
+  constexpr int kCyclesPerWorker = 15;
+  {
+    auto create_tables = Station();
+  }
+
+  std::vector<pid_t> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SetMessageSink({});
+      SerialDatabase db;
+      if (db.OpenLocation(location_) != 0) ::_exit(2);
+      for (int i = 0; i < kCyclesPerWorker; ++i) {
+        const std::uint32_t n = db.NextSerialNumber();
+        if (n == 0) ::_exit(3);
+        if (db.MarkSerialUsed(n) != 0) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    workers.push_back(pid);
+  }
+
+  std::vector<std::pair<pid_t, std::uint32_t>> victims;
+  for (int v = 0; v < kVictims; ++v) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      SetMessageSink({});
+      SerialDatabase db;
+      std::uint32_t n = db.OpenLocation(location_) == 0 ? db.NextSerialNumber() : 0;
+      (void)!::write(ready[1], &n, sizeof n);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    std::uint32_t n = 0;
+    ASSERT_EQ(::read(ready[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    victims.emplace_back(pid, n);
+  }
+
+  for (pid_t pid : workers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker status " << status;
+  }
+  for (const auto& [pid, n] : victims) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_NE(n, 0u);
+    EXPECT_TRUE(ReservableWithin(n, std::chrono::seconds(5))) << n;
+  }
+
+  const auto rows = Recorded();
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kWorkers * kCyclesPerWorker));
+  EXPECT_EQ(std::set(rows.begin(), rows.end()).size(), rows.size()) << "a number was recorded twice";
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), std::nullopt), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return info.param == Kind::Sqlite ? std::string("Sqlite") : std::string("Postgres");
+                         });
+
+// ---- SQLite only: the file must exist.
+
+class SqliteOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_sink_ = SetMessageSink([this](std::string_view caption, std::string_view text, MessageIcon) {
+      captions_.emplace_back(caption);
+      messages_.emplace_back(text);
+    });
+    dir_ = fs::temp_directory_path() / ("corvax_open_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    SetMessageSink(std::move(previous_sink_));
+  }
+  fs::path dir_;
+  std::vector<std::string> messages_, captions_;
+
+ private:
+  MessageSink previous_sink_;
+};
+
+TEST_F(SqliteOpenTest, MissingEmptyOrNonDatabasePathFailsToOpenWithoutCreatingAFile) {
+  {
+    std::ofstream(dir_ / "notes.txt") << "this is not a database, just some text that is long enough\n";
+  }
+  const std::string cases[] = {
+      "",
+      (dir_ / "missing.db").string(),
+      (dir_ / "no_such_dir" / "serials.db").string(),
+      dir_.string(),
+      (dir_ / "notes.txt").string(),
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    messages_.clear();
+    SerialDatabase db;
+    EXPECT_NE(db.OpenLocation(path), 0);
+    EXPECT_FALSE(db.Available());
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(StartsWith(messages_[0], "Cannot open serial keys database \n")) << messages_[0];
+    EXPECT_TRUE(EndsWith(messages_[0], kDisabled)) << messages_[0];
+    EXPECT_GT(messages_[0].size(), std::string("Cannot open serial keys database \n").size() + kDisabled.size());
+    EXPECT_EQ(captions_.back(), kAppName);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "no_such_dir"));
+}
+
+TEST_F(SqliteOpenTest, EmptyExistingFileGetsItsTables) {
+  const fs::path path = dir_ / "serials.db";
+  std::ofstream(path).flush();
+  SerialDatabase db;
+  ASSERT_EQ(db.OpenLocation(path.string()), 0);
+  EXPECT_TRUE(db.Available());
+  EXPECT_EQ(db.NextSerialNumber(), 101u);
+  EXPECT_TRUE(fs::exists(dir_ / "serials.db.lock"));
+  EXPECT_TRUE(messages_.empty());
+}
+
+// ---- PostgreSQL: the password never reaches a message.
+
+TEST(RedactPassword, MasksThePasswordInEverySpelling) {
+  struct Case {
+    const char* text;
+    const char* uri;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"connection to postgresql://bob:s3cr%40t@db:5432/x failed", "postgresql://bob:s3cr%40t@db/x",
+       "connection to postgresql://bob:****@db:5432/x failed"},
+      {"password s3cr@t rejected", "postgresql://bob:s3cr%40t@db/x", "password **** rejected"},
+      {"bad option password=hunter22 host=db", "postgresql://db/x?password=hunter22",
+       "bad option password=**** host=db"},
+      {"role \"bob\" does not exist", "postgresql://bob@db/x", "role \"bob\" does not exist"},
+      {"at postgres://u:p4ss@h/d", "postgresql://h/d", "at postgres://u:****@h/d"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactPassword(c.text, c.uri), c.want) << c.text;
+  }
+}
+
+TEST(PostgresOpen, RefusedLoginShowsNoPassword) {
+  const char* base = PgUri();
+  if (base == nullptr) GTEST_SKIP() << "CORVAX_PG_URI is not set";
+  std::vector<std::string> messages;
+  MessageSink previous = SetMessageSink(
+      [&](std::string_view, std::string_view text, MessageIcon) { messages.emplace_back(text); });
+  // The test server's address with a wrong password, and an unknown database.
+  std::string uri = base;
+  const auto at = uri.find('@');
+  const auto scheme = uri.find("://") + 3;
+  const std::string host_and_db = at == std::string::npos ? uri.substr(scheme) : uri.substr(at + 1);
+  const std::string bad_uri = "postgresql://corvax_test:Wr0ngPassw0rdXyz@" + host_and_db;
+  SerialDatabase db;
+  EXPECT_NE(db.OpenLocation(bad_uri), 0);
+  EXPECT_NE(db.OpenLocation(bad_uri + "_no_such_db"), 0);
+  SetMessageSink(std::move(previous));
+  ASSERT_EQ(messages.size(), 2u);
+  for (const std::string& m : messages) {
+    EXPECT_TRUE(StartsWith(m, "Cannot open serial keys database \n")) << m;
+    EXPECT_EQ(m.find("Wr0ngPassw0rdXyz"), std::string::npos) << m;
+  }
+}
+
+TEST(OleAutomationDate, CountsDaysFrom1899WithTheTimeAsFraction) {
+  using namespace std::chrono;
+  EXPECT_DOUBLE_EQ(OleAutomationDate(system_clock::time_point{}), 25569.0);
+  // 2000-01-01 18:00 UTC
+  EXPECT_DOUBLE_EQ(OleAutomationDate(system_clock::time_point{seconds{946749600}}), 36526.75);
+}
+
+}  // namespace
+}  // namespace corvax
