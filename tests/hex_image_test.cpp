@@ -215,6 +215,23 @@ TEST(HexPass, RefusesCorruptAndNonHexFiles) {
   EXPECT_EQ(Pass(longest).result, 0);
 }
 
+TEST(HexPass, LargeFilesArriveWholeWhateverTheRecordLength) {
+  std::vector<std::uint8_t> image(0x23456);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8));
+  std::fill(image.begin() + 0x14, image.begin() + 0x18, 0);  // no information record: nothing replaced
+  for (const std::size_t per_record : {std::size_t{16}, std::size_t{7}, std::size_t{144}}) {
+    RecordingSink sink;
+    const PassOutcome out = Pass(HexText(image, per_record, per_record == 7 ? "\r\n" : "\n"), 0, &sink);
+    ASSERT_EQ(out.result, 0) << per_record;
+    EXPECT_EQ(out.info.last_address, static_cast<std::int32_t>(image.size() - 1)) << per_record;
+    std::vector<std::uint8_t> seen;
+    for (const auto& rec : sink.checked) {
+      if (rec[4] == 0) seen.insert(seen.end(), rec.begin() + 5, rec.end() - 1);
+    }
+    EXPECT_TRUE(seen == image) << per_record;
+  }
+}
+
 TEST(HexPass, WrongChecksumStopsAfterTheRecordBytesAndBeforeItsChecksum) {
   const std::string text = HexLine(0x10, 0, {1}) + "\n" + HexLine(0x11, 0, {2}, 5) + "\n" +
                            HexLine(0x12, 0, {3}) + "\n";

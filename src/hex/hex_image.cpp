@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace corvax {
 namespace {
@@ -14,26 +15,68 @@ namespace {
 static_assert(5 + (kHexReadChars - kHexRecordFrameChars) / 2 <= kHexRecordMaxBytes,
               "every record that fits a read must fit the byte form");
 
-// One read of a line: up to kHexReadChars characters, the line feed included when it fits. A
-// longer line is continued by the next read, as with the line reads of the standard library.
-enum class ReadOutcome { kLine, kEnd, kError };
+// Reads a file as the line reads of the standard library would with a buffer of
+// kHexReadChars + 1: each read yields up to kHexReadChars characters, the line feed included when
+// it fits, and a longer line is continued by the next read. The characters come from a block
+// buffer of fixed size, so a line costs one search for its end and no copy.
+class LineReader {
+ public:
+  enum class Outcome { kLine, kEnd, kError };
 
-ReadOutcome ReadLine(std::FILE* file, char (&buffer)[kHexReadChars + 1], std::size_t& length) {
-  // The unlocked read where there is one: the pass is the file's only user, and the lock per
-  // line is measurable.
-#if defined(__GLIBC__)
-  char* const got = fgets_unlocked(buffer, static_cast<int>(sizeof buffer), file);
-#else
-  char* const got = std::fgets(buffer, static_cast<int>(sizeof buffer), file);
-#endif
-  if (got == nullptr) {
-    return std::ferror(file) != 0 ? ReadOutcome::kError : ReadOutcome::kEnd;
+  explicit LineReader(std::FILE* file) : file_(file), buffer_(kBlockChars) {}
+
+  // On kLine, [line, line + length) is the read without its line end (CR LF or LF), valid until
+  // the next call.
+  Outcome Next(const char*& line, std::size_t& length) {
+    for (;;) {
+      const std::size_t available = end_ - pos_;
+      const std::size_t window = std::min(available, kHexReadChars);
+      const char* const start = buffer_.data() + pos_;
+      const auto* newline = static_cast<const char*>(std::memchr(start, '\n', window));
+      std::size_t taken = 0;
+      if (newline != nullptr) {
+        taken = static_cast<std::size_t>(newline - start) + 1;
+      } else if (window == kHexReadChars || (at_end_ && available > 0)) {
+        taken = window;
+      } else if (at_end_) {
+        return failed_ ? Outcome::kError : Outcome::kEnd;
+      } else {
+        Refill();
+        continue;
+      }
+      pos_ += taken;
+      line = start;
+      length = taken;
+      // Text-mode reading: CR LF and LF end a line alike.
+      while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+      return Outcome::kLine;
+    }
   }
-  length = std::strlen(buffer);
-  // Text-mode reading: CR LF and LF end a line alike.
-  while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r')) --length;
-  return ReadOutcome::kLine;
-}
+
+ private:
+  static constexpr std::size_t kBlockChars = 64 * 1024;
+
+  // Keeps the unread rest at the front and fills the buffer behind it.
+  void Refill() {
+    const std::size_t rest = end_ - pos_;
+    if (rest > 0 && pos_ > 0) std::memmove(buffer_.data(), buffer_.data() + pos_, rest);
+    pos_ = 0;
+    end_ = rest;
+    const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    end_ += got;
+    if (got == 0) {
+      at_end_ = true;
+      failed_ = std::ferror(file_) != 0;
+    }
+  }
+
+  std::FILE* file_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+  bool failed_ = false;
+};
 
 // Digit values as HexPairToByte defines them, for the pass's inner loop.
 constexpr std::array<std::uint8_t, 256> MakeDigitTable() {
@@ -137,15 +180,16 @@ int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
   StartHexPass(info, serial);
   std::uint32_t base = 0;
   bool any_record = false;
-  char line[kHexReadChars + 1];
+  LineReader reader(file);
   HexRecord record;
   record.bytes[0] = ':';
 
   for (;;) {
+    const char* line = nullptr;
     std::size_t length = 0;
-    const ReadOutcome read = ReadLine(file, line, length);
-    if (read == ReadOutcome::kError) return kUploadBadFormat;
-    if (read == ReadOutcome::kEnd) break;
+    const LineReader::Outcome read = reader.Next(line, length);
+    if (read == LineReader::Outcome::kError) return kUploadBadFormat;
+    if (read == LineReader::Outcome::kEnd) break;
     if (length == 0 || line[0] != ':') continue;
 
     // A record shorter than its byte count asks for (or too short for its header) is refused
