@@ -1,5 +1,7 @@
 // Application start: the `master` switch, the version label, the About box, the help address.
 #include <QLabel>
+#include <QMenu>
+#include <QContextMenuEvent>
 #include <QPushButton>
 #include <QtTest>
 
@@ -94,6 +96,38 @@ class AppTest : public QObject {
     QCOMPARE(label, QString("02.14 255B"));
     QVERIFY(ok_found);
     QVERIFY(dlg.isVisible());
+  }
+
+  // The desktop has no window menu to extend: the About entry is in the window's context menu.
+  void aboutEntryInTheContextMenu() {
+    QTemporaryDir config;
+    test::DesktopRecord desktop;
+    CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
+    dlg.show();
+    QString entry;
+    bool about_opened = false;
+    QTimer::singleShot(0, [&] {
+      QMenu* menu = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* m = qobject_cast<QMenu*>(w); m != nullptr && m->isVisible()) menu = m;
+      }
+      if (menu == nullptr) return;
+      if (!menu->actions().isEmpty()) entry = menu->actions().back()->text();
+      QTimer::singleShot(0, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (auto* box = dynamic_cast<CAboutDlg*>(w); box != nullptr && box->isVisible()) {
+            about_opened = true;
+            box->accept();
+          }
+        }
+      });
+      menu->setActiveAction(menu->actions().back());
+      QTest::keyClick(menu, Qt::Key_Return);
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), dlg.mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(&dlg, &event);
+    QCOMPARE(entry, QString("&About corvax_firm..."));
+    QVERIFY(about_opened);
   }
 
   void helpPageAddress_data() {
