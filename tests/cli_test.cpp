@@ -101,7 +101,7 @@ TEST_F(CliTest, InfoJsonDescribesBothKinds) {
 TEST_F(CliTest, RefusedFilesExitWithTwoAndTheMessage) {
   const fs::path text = dir_ / "notes.txt";
   std::ofstream(text) << "not a firmware image\n";
-  for (const fs::path& path : {text, dir_ / "missing.cx3"}) {
+  for (const fs::path& path : {text, dir_ / "missing.cx3", fs::path("/dev/zero"), dir_}) {
     const CliRun plain = Cli("info " + path.string(), dir_);
     EXPECT_EQ(plain.status, 2);
     EXPECT_EQ(plain.err, "Cannot open " + path.string() + "\n");

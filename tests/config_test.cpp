@@ -9,11 +9,11 @@
 namespace corvax {
 namespace {
 
-TEST(ReadIniString, SectionsAndKeysIgnoreCaseAndValuesAreBounded) {
+TEST(ReadIniString, SectionsAndKeysIgnoreCaseJunkLinesAreSkippedValuesBounded) {
   const auto path = std::filesystem::temp_directory_path() / "corvax_config_test.ini";
   {
     std::ofstream out(path);
-    out << "[Database]\nFileName = /data/serials.db\n[serial]\nsn1=0000ABCD\n";
+    out << "[Database]\nFileName = /data/serials.db\nthis line is junk\n[serial]\nsn1=0000ABCD\n";
   }
   EXPECT_EQ(ReadIniString(path, "database", "filename", "", 499), "/data/serials.db");
   EXPECT_EQ(ReadIniString(path, "SERIAL", "SN1", "", 15), "0000ABCD");

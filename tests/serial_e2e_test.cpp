@@ -19,6 +19,7 @@
 #include "hex/hex_image.hpp"
 #include "job/job.hpp"
 #include "support/fake_serial_link.hpp"
+#include "support/sim_process.hpp"
 
 #ifdef CORVAX_SIM_PATH
 
@@ -27,63 +28,25 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// corvax_sim in a child process, serving on a link in a fresh folder; stopped when destroyed.
+// corvax_sim playing a generation 1/2 logger.
 class Sim {
  public:
-  explicit Sim(const std::vector<std::string>& extra) {
-    char dir_template[] = "/tmp/corvax_e2e_XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) return;
-    dir_ = dir_template;
-    link_ = dir_ + "/port";
-    int out[2];
-    if (pipe(out) != 0) return;
-    std::vector<std::string> args = {CORVAX_SIM_PATH, "--gen", "hex", "--link", link_, "--record", dir_ + "/rec"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    // Ready once it has printed the link's path.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    char ch = 0;
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out[0], &ch, 1) == 1) line += ch;
-    close(out[0]);
-    ready_ = line == link_ + "\n";
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  Sim(const Sim&) = delete;
-  Sim& operator=(const Sim&) = delete;
-
-  [[nodiscard]] bool Ready() const { return ready_; }
-  [[nodiscard]] const std::string& Link() const { return link_; }
+  explicit Sim(const std::vector<std::string>& extra) : process_(Args(extra)) {}
+  [[nodiscard]] const std::string& Link() const { return process_.link_path(); }
   [[nodiscard]] Lines Recorded(const char* file) const {
-    std::ifstream in(dir_ + "/rec/" + file);
+    std::ifstream in(process_.record_dir() + "/" + file);
     Lines out;
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
 
  private:
-  std::string dir_;
-  std::string link_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  static std::vector<std::string> Args(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--gen", "hex"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  test::SimProcess process_;
 };
 
 struct Front final : JobFrontEnd {
@@ -158,7 +121,6 @@ const char* const kNoPort = "Com port doesn't exist or accupied by another appli
 
 TEST_F(SerialEndToEnd, UploadCarriesTheSerialNumberInTheImage) {
   Sim sim({});
-  ASSERT_TRUE(sim.Ready());
   front.mode = SerialMode::Manual;
   front.serial = 0x00C0FFEE;
   EXPECT_EQ(RunJob(sim, {}), 0);
@@ -174,7 +136,6 @@ TEST_F(SerialEndToEnd, UploadCarriesTheSerialNumberInTheImage) {
 
 TEST_F(SerialEndToEnd, OlderImageGetsTheNumberByCommandAfterTheRestart) {
   Sim sim({});
-  ASSERT_TRUE(sim.Ready());
   test::TestImage image;
   image.version = 0x215;
   front.mode = SerialMode::Manual;
@@ -207,7 +168,6 @@ TEST_F(SerialEndToEnd, LoggerFaultsBecomeTheirLogLines) {
   };
   for (const auto& c : cases) {
     Sim sim(c.faults);
-    ASSERT_TRUE(sim.Ready()) << c.name;
     test::TestImage image;
     image.version = 0x215;
     front = Front{};

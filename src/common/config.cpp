@@ -29,7 +29,9 @@ std::string ReadIniString(const std::string& path, std::string_view section, std
                           std::string_view fallback, std::size_t max_chars) {
   const INIReader reader(path);
   std::string value(fallback);
-  if (reader.ParseError() == 0) {
+  // A line that cannot be parsed is skipped, as the platform's own profile reading does; only a
+  // file that cannot be read at all (-1) or read into memory (-2) gives the fallback.
+  if (reader.ParseError() >= 0) {
     value = reader.Get(std::string(section), std::string(key), std::string(fallback));
   }
   if (value.size() > max_chars) value.resize(max_chars);

@@ -1,6 +1,8 @@
 #include "hex/hex_image.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -257,9 +259,22 @@ HexFileHandle OpenHexFile(const std::string& path, FirmwareInfo& info) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return nullptr;
   info.file_time = ToTimePoint(st.st_mtim);
-  if (S_ISDIR(st.st_mode)) return nullptr;
-  HexFileHandle file(std::fopen(path.c_str(), "r"));
-  if (!file) return nullptr;
+  // Only a regular file is an image: a device (/dev/zero) would never end and a named pipe would
+  // block the caller. Opening without blocking and checking the opened file closes the gap
+  // between the lookup and the open.
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  HexFileHandle file(::fdopen(fd, "r"));
+  if (!file) {
+    ::close(fd);
+    return nullptr;
+  }
   std::uint32_t size = 0;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) {
     const long end = std::ftell(file.get());

@@ -82,7 +82,10 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
     }
     if (result != kUploadSuccess) continue;
 
-    if (!wanted) {
+    // The serial-number source may have changed during the upload; the step after it reads the
+    // rule afresh.
+    const bool wanted_now = SerialNumberWanted(front);
+    if (!wanted_now) {
       front.AddLogLine("Serial number not set");
       done = true;
       continue;
