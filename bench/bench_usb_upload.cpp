@@ -154,6 +154,9 @@ int main() {
                 "(goal <= 1.03: %s)\n",
                 s.ok ? "ok" : "FAILED", s.total_s, slow + fast, fixed, ideal, s.total_s / ideal,
                 s.total_s / ideal <= 1.03 ? "met" : "missed");
+    const double block_wire = (1 + 1 + 512 + 2 + 1) * kBitsPerByte / CUsbLoader::kTransferBaud;
+    std::printf("    upload %.3f s: %.1f us per block against %.1f us of wire time (%.1f us over)\n", s.upload_s,
+                s.upload_s / kBlocks * 1e6, block_wire * 1e6, (s.upload_s / kBlocks - block_wire) * 1e6);
   }
   std::filesystem::remove_all(dir);
   return 0;

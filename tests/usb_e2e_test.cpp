@@ -1,0 +1,127 @@
+// The USB upload job end to end: the real bridge link on pseudo-terminals served by corvax_sim.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cx3/usb_loader.hpp"
+#include "job/job.hpp"
+#include "support/cx3_builder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sim_process.hpp"
+
+namespace corvax {
+namespace {
+
+using test::Bytes;
+using test::ScopedEnv;
+using test::SimProcess;
+using Strings = std::vector<std::string>;
+
+struct E2eFront final : JobFrontEnd {
+  std::string path;
+  SerialMode mode = SerialMode::Manual;
+  std::uint32_t serial = 0x12345678;
+  Strings lines;
+  std::vector<int> positions;
+
+  std::string FirmwarePath() const override { return path; }
+  bool IsCx3Image() const override { return true; }
+  FirmwareInfo FileInfo() const override { return {}; }
+  SerialMode Mode() const override { return mode; }
+  std::uint32_t SerialNumber() const override { return serial; }
+  bool DbAvailable() const override { return false; }
+  bool AllowDowngrade() const override { return false; }
+  std::string SelectedPort() const override { return "auto"; }
+  void AddLogLine(std::string_view text) override { lines.emplace_back(text); }
+  void SetProgressRange(int, int) override {}
+  void SetProgressPos(int pos) override { positions.push_back(pos); }
+};
+
+// An image for the simulator's default logger (device code 5, no firmware version).
+struct E2eImage {
+  test::Cx3TempDir dir;
+  test::Cx3Image spec;
+  Bytes file;
+  std::string path;
+
+  explicit E2eImage(std::uint32_t size) {
+    spec.size = size;
+    spec.device_code = 5;
+    spec.version = 0x0216;
+    file = test::BuildCx3(spec);
+    path = dir.Write("e2e.cx3", file).string();
+  }
+  // The file as the logger should store it: the serial number in its slot, filler to the block end.
+  [[nodiscard]] Bytes Stored(std::uint32_t serial) const {
+    Bytes b = file;
+    const std::uint32_t slot = test::LayoutOf(spec).serial_slot;
+    for (int i = 0; i < 4; ++i) b[slot + i] = static_cast<std::uint8_t>(serial >> (8 * i));
+    b.resize((b.size() + CUsbLoader::kBlockSize - 1) / CUsbLoader::kBlockSize * CUsbLoader::kBlockSize,
+             CUsbLoader::kBlockFiller);
+    return b;
+  }
+};
+
+const Strings kTail = {"device found", "uploading...", "comparing ...", "upload succeeded"};
+
+TEST(UsbE2e, UploadStoresTheImageWithTheSerialNumber) {
+  SimProcess sim({"--gen", "cx3"});
+  ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
+  E2eImage image(3000);
+  E2eFront front;
+  front.path = image.path;
+
+  EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
+  Strings expected = {"trying USB port 0"};
+  expected.insert(expected.end(), kTail.begin(), kTail.end());
+  EXPECT_EQ(front.lines, expected);
+  EXPECT_EQ(front.positions.back(), 3072);
+  EXPECT_EQ(sim.Image(), image.Stored(0x12345678));
+}
+
+TEST(UsbE2e, LoggerOnTheSecondBridge) {
+  SimProcess silent({"--gen", "cx3", "--fault", "silent"});
+  SimProcess sim({"--gen", "cx3"});
+  ScopedEnv ports("CORVAX_USB_PORTS", silent.link_path() + ":" + sim.link_path());
+  E2eImage image(1500);
+  E2eFront front;
+  front.path = image.path;
+  front.mode = SerialMode::None;
+
+  EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
+  Strings expected = {"trying USB port 0", "no device found ('b')", "trying USB port 1"};
+  expected.insert(expected.end(), kTail.begin(), kTail.end());
+  EXPECT_EQ(front.lines, expected);
+  Bytes stored = sim.Image();
+  stored.resize(image.file.size());
+  EXPECT_EQ(stored, image.file);
+}
+
+TEST(UsbE2e, HangUpMidTransferFailsWithinTheLimits) {
+  SimProcess sim({"--gen", "cx3", "--fault", "hangup-after=3"});
+  ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
+  E2eImage image(16 * 1024);
+  E2eFront front;
+  front.path = image.path;
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 1);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(front.lines.empty());
+  EXPECT_EQ(front.lines.back(), "upload failed");
+  EXPECT_EQ(std::count(front.lines.begin(), front.lines.end(), "upload succeeded"), 0);
+  // Contact, three blocks, then at most five attempts of the fourth ('h' 100 ms, 'i' 300 ms each).
+  const auto limit = std::chrono::milliseconds(CUsbLoader::kBaudSettleMs + CUsbLoader::kInfoBlockTimeoutMs +
+                                               CUsbLoader::kBlockAttempts * (CUsbLoader::kBlockReadyTimeoutMs +
+                                                                             CUsbLoader::kBlockAcceptTimeoutMs) +
+                                               2000);
+  EXPECT_LT(elapsed, limit);
+  EXPECT_LE(front.positions.back(), 3 * 512);
+}
+
+}  // namespace
+}  // namespace corvax
