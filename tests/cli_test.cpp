@@ -2,6 +2,7 @@
 // against the simulated logger (typed number, factory mode with the SQLite database).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -101,7 +102,9 @@ TEST_F(CliTest, InfoJsonDescribesBothKinds) {
 TEST_F(CliTest, RefusedFilesExitWithTwoAndTheMessage) {
   const fs::path text = dir_ / "notes.txt";
   std::ofstream(text) << "not a firmware image\n";
-  for (const fs::path& path : {text, dir_ / "missing.cx3", fs::path("/dev/zero"), dir_}) {
+  const fs::path fifo = dir_ / "pipe.hex";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {text, dir_ / "missing.cx3", fs::path("/dev/zero"), fifo, dir_}) {
     const CliRun plain = Cli("info " + path.string(), dir_);
     EXPECT_EQ(plain.status, 2);
     EXPECT_EQ(plain.err, "Cannot open " + path.string() + "\n");

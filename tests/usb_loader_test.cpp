@@ -389,3 +389,74 @@ TEST(UsbLoader, WithoutPortOrImageEveryDeviceOperationFails) {
 
 }  // namespace
 }  // namespace corvax
+
+namespace corvax {
+namespace {
+
+// A bridge whose line never gets rid of what it holds (a real FTDI driver's buffer fills within
+// milliseconds when bytes are handed over faster than 19200 baud carries them). The wake-up must
+// wait for the line instead of stuffing it, and still keep its 2000 ms window.
+class BusyLinePort final : public UsbPort, public Clock {
+ public:
+  std::int64_t NowMs() override { return now_ms_; }
+  void SleepMs(std::int64_t ms) override { now_ms_ += ms; }
+
+  std::uint32_t ListDevices() override { return 1; }
+  bool Open(std::uint32_t) override { return true; }
+  void Close() override {}
+  int SetBaudRate(std::uint32_t) override { return 0; }
+  int SetFlowControl(std::uint16_t) override { return 0; }
+  int SetDataCharacteristics(std::uint8_t, std::uint8_t, std::uint8_t) override { return 0; }
+  int RxQueueCount(std::uint32_t* waiting) override { *waiting = 0; return 0; }
+  int Read(std::uint8_t*, std::uint32_t, std::uint32_t* got) override { *got = 0; return 0; }
+  std::uint32_t ReadByte(std::uint8_t*) override { return 0; }
+  bool WaitForReceive(int ms) override {
+    now_ms_ += ms;
+    return false;
+  }
+  int Receive(std::uint8_t*, std::uint32_t, std::uint32_t* got, int ms) override {
+    now_ms_ += ms;
+    *got = 0;
+    return 0;
+  }
+  std::uint32_t ReadByteTimeout(std::uint8_t*, int ms) override {
+    now_ms_ += ms;
+    return 0;
+  }
+  int Write(const std::uint8_t*, std::uint32_t n, std::uint32_t* written) override {
+    writes += n;
+    *written = n;
+    return 0;
+  }
+  int WriteByte(std::uint8_t) override {
+    ++writes;
+    return 0;
+  }
+  std::uint32_t TxQueueCount() override { return 4096; }
+  int Purge(std::uint32_t) override { return 0; }
+  int PurgeAll() override { return 0; }
+
+  std::uint32_t writes = 0;
+
+ private:
+  std::int64_t now_ms_ = 0;
+};
+
+TEST(UsbLoader, WakeUpWaitsForABusyLineInsteadOfStuffingIt) {
+  auto owned = std::make_unique<BusyLinePort>();
+  BusyLinePort& port = *owned;
+  CUsbLoader loader(std::move(owned), port);
+  Strings log;
+  loader.callback = [&log](int, int, std::string_view text, void*) {
+    if (!text.empty()) log.emplace_back(text);
+    return 0;
+  };
+  EXPECT_EQ(loader.EnterBootloader(), 1);
+  EXPECT_EQ(port.writes, 0u);
+  EXPECT_GE(port.NowMs(), 2000);
+  EXPECT_LT(port.NowMs(), 2000 + kMarginMs);
+  EXPECT_EQ(log, (Strings{"no device found ('b')"}));
+}
+
+}  // namespace
+}  // namespace corvax

@@ -79,14 +79,16 @@ int CUsbLoader::LoadImage(const std::filesystem::path& path) {
                   : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                         std::chrono::file_clock::to_sys(write_time));
 
+  // A failed load leaves no usable image behind. Only a regular file is an image: a device would
+  // never end and a named pipe would block the caller.
+  ResetImage();
   std::ifstream file;
-  if (!std::filesystem::is_directory(status)) file.open(path, std::ios::binary);
+  if (std::filesystem::is_regular_file(status)) file.open(path, std::ios::binary);
   if (!file.is_open()) {
     Report(-1, kTextCannotOpen);
     return 1;
   }
 
-  ResetImage();
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();
   file.seekg(0, std::ios::beg);

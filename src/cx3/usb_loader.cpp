@@ -75,9 +75,15 @@ int CUsbLoader::EnterBootloader() {
   }
 
   // The bootloader listens for any traffic; bytes go out back to back and each pass drops at
-  // most one received byte that is not the ready answer.
+  // most one received byte that is not the ready answer. A byte is handed over only when the
+  // link has (almost) nothing left to send: the kernel's buffer would otherwise take seconds of
+  // wake-up bytes at once, block the loop for as long and delay the contact request behind them.
   while (clock_.NowMs() < wake_deadline) {
-    static_cast<void>(port->WriteByte(wake.Next()));
+    if (port->TxQueueCount() < kWakeUpMaxQueuedBytes) {
+      static_cast<void>(port->WriteByte(wake.Next()));
+    } else {
+      static_cast<void>(port->WaitForReceive(kWakeUpLineBusyWaitMs));
+    }
     std::uint32_t waiting = 0;
     if (port->RxQueueCount(&waiting) != 0) {
       Report(-1, "no device found (ftdi)");

@@ -75,6 +75,8 @@ class CUsbLoader {
   static constexpr std::uint32_t kWakeUpBaud = 19200;      // bits per second
   static constexpr std::uint32_t kTransferBaud = 115200;   // bits per second
   static constexpr std::int64_t kWakeUpWindowMs = 2000;    // wake-up bytes until 'b'
+  static constexpr std::uint32_t kWakeUpMaxQueuedBytes = 2;  // bytes left unsent before the next
+  static constexpr int kWakeUpLineBusyWaitMs = 1;            // wait for the line or an answer
   static constexpr int kContactAttempts = 40;              // 'k' sent at most this often
   static constexpr std::int64_t kContactPauseMs = 10;      // before each 'k'
   static constexpr std::int64_t kContactListenMs = 50;     // listening for 'l' after each 'k'

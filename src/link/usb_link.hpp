@@ -41,6 +41,8 @@ class UsbPort {
   virtual int Write(const std::uint8_t* buffer, std::uint32_t n, std::uint32_t* written) = 0;
   // Write of one byte; the written count is not checked.
   virtual int WriteByte(std::uint8_t byte) = 0;
+  // Bytes written but not yet gone out on the line; 0 where the driver cannot tell.
+  virtual std::uint32_t TxQueueCount() { return 0; }
   // Mask 1 receive, 2 transmit, 3 both.
   virtual int Purge(std::uint32_t mask) = 0;
   virtual int PurgeAll() = 0;

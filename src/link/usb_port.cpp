@@ -1,5 +1,6 @@
 #include "link/usb_port.hpp"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -53,7 +54,13 @@ bool CUsbPort::Open(std::uint32_t index) {
   return true;
 }
 
-void CUsbPort::Close() { posix::CloseExclusive(&fd_); }
+void CUsbPort::Close() {
+  // A bridge is closed when its device is given up or the upload is over: what it still holds
+  // for the line goes nowhere useful, and the kernel would otherwise make close wait until it has
+  // trickled out at the line's rate.
+  if (fd_.Valid()) (void)::tcflush(fd_.Get(), TCOFLUSH);
+  posix::CloseExclusive(&fd_);
+}
 
 template <typename Change>
 int CUsbPort::ChangeSettings(Change change) {
@@ -165,5 +172,11 @@ int CUsbPort::Purge(std::uint32_t mask) {
 }
 
 int CUsbPort::PurgeAll() { return Purge(3); }
+
+std::uint32_t CUsbPort::TxQueueCount() {
+  int queued = 0;
+  if (!fd_.Valid() || ::ioctl(fd_.Get(), TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint32_t>(queued);
+}
 
 }  // namespace corvax

@@ -56,6 +56,7 @@ class CUsbPort final : public UsbPort {
   // Mask bits 1 receive, 2 transmit; 0 does nothing; other bits give EINVAL.
   int Purge(std::uint32_t mask) override;
   int PurgeAll() override;
+  std::uint32_t TxQueueCount() override;
 
   [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
   // Status of the last operation that reached the device (0 success).
