@@ -86,8 +86,8 @@ TEST(SerialBoot, GoodTransferSendsExactlyTheseBytes) {
   EXPECT_EQ(wake, (std::vector<Op>{Op::kOpen, Op::kWriteByte, Op::kPurge, Op::kSleep, Op::kSetBreak,
                                    Op::kSleep, Op::kClearBreak, Op::kWriteByte, Op::kWriteByte,
                                    Op::kClose}));
-  EXPECT_EQ(sleeps, (std::vector<int>{kWakeSettleMs, kAttentionBreakMs}));
-  EXPECT_EQ(u.link.EventsOf(Op::kSleep).back().value, kReopenSettleMs);
+  EXPECT_EQ(sleeps, (std::vector<int>{100, 1500}));
+  EXPECT_EQ(u.link.EventsOf(Op::kSleep).back().value, 50);
 
   EXPECT_EQ(u.types, (std::vector<int>{kProgressAttempt, kProgressFound, kProgressReport, kProgressDone}));
   EXPECT_EQ(u.logger.record_checksums, (Bytes{0x1E, 0xFF}));

@@ -38,7 +38,7 @@ TEST(SerialCommand, GoodExchangeSendsNumberMostSignificantFirstAndItsSum) {
     EXPECT_EQ(opens[0].value, 19200);
     EXPECT_EQ(opens[0].port, kPort);
     EXPECT_FALSE(cmd.link.IsOpen());
-    EXPECT_EQ(cmd.link.ReadTimeouts(false), std::vector<int>(6, kSerialAnswerTimeoutMs));
+    EXPECT_EQ(cmd.link.ReadTimeouts(false), std::vector<int>(6, 2000));
   }
 }
 
@@ -52,7 +52,7 @@ TEST(SerialCommand, QuietPauseLiesBetweenTwoPurgesAfterTheWakeByte) {
   }
   EXPECT_EQ(ops, (std::vector<Op>{Op::kOpen, Op::kWriteByte, Op::kClearErrors, Op::kPurge, Op::kSleep,
                                   Op::kClearErrors, Op::kPurge, Op::kWriteByte, Op::kWriteByte}));
-  EXPECT_EQ(cmd.link.EventsOf(Op::kSleep).at(0).value, kSerialPauseMs);
+  EXPECT_EQ(cmd.link.EventsOf(Op::kSleep).at(0).value, 2500);
   EXPECT_TRUE(cmd.link.EventsOf(Op::kSetBreak).empty());
 }
 

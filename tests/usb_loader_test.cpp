@@ -20,6 +20,8 @@ using test::FakeUsbBus;
 using test::SilentUsbDevice;
 using Strings = std::vector<std::string>;
 
+// Time limits below are written as the protocol states them, not taken from the loader's
+// constants, so that a wrong constant fails here.
 // Slack for the wire time of the bytes around the waits (40 contact bytes at 19200 baud: 21 ms).
 constexpr std::int64_t kMarginMs = 50;
 
@@ -79,7 +81,7 @@ TEST(UsbLoader, WholeSessionSendsExactBytes) {
 
   const std::int64_t start = rig.bus.NowMs();
   ASSERT_EQ(l.OpenDevice(), 0);
-  EXPECT_GE(rig.bus.NowMs() - start, CUsbLoader::kContactPauseMs + CUsbLoader::kBaudSettleMs);
+  EXPECT_GE(rig.bus.NowMs() - start, 10 + 100);
   ASSERT_EQ(l.ReadDeviceInfo(), 0);
   ASSERT_EQ(l.Upload(), 0);
   std::uint16_t sum = 0;
@@ -139,8 +141,8 @@ TEST(UsbLoader, SilentBridgeCostsTheWakeUpWindowAndRepeatsTheSameSequence) {
   const std::int64_t start = rig.bus.NowMs();
   EXPECT_EQ(rig.Loader().OpenDevice(), 1);
   const std::int64_t elapsed = rig.bus.NowMs() - start;
-  EXPECT_GE(elapsed, 2 * CUsbLoader::kWakeUpWindowMs);
-  EXPECT_LE(elapsed, 2 * CUsbLoader::kWakeUpWindowMs + kMarginMs);
+  EXPECT_GE(elapsed, 2 * 2000);
+  EXPECT_LE(elapsed, 2 * 2000 + kMarginMs);
 
   EXPECT_EQ(rig.log, (Strings{"trying USB port 0", "no device found ('b')", "trying USB port 1",
                               "no device found ('b')"}));
@@ -160,10 +162,10 @@ TEST(UsbLoader, ReadyButNoContactCostsFortyAttempts) {
   const std::int64_t start = rig.bus.NowMs();
   EXPECT_EQ(rig.Loader().OpenDevice(), 1);
   const std::int64_t elapsed = rig.bus.NowMs() - start;
-  const std::int64_t contact_ms = CUsbLoader::kContactAttempts * (CUsbLoader::kContactPauseMs + CUsbLoader::kContactListenMs);
+  const std::int64_t contact_ms = 40 * (10 + 50);
   EXPECT_GE(elapsed, contact_ms);
   EXPECT_LE(elapsed, contact_ms + kMarginMs);
-  EXPECT_EQ(std::count(logger.written.begin(), logger.written.end(), 'k'), CUsbLoader::kContactAttempts);
+  EXPECT_EQ(std::count(logger.written.begin(), logger.written.end(), 'k'), 40);
   EXPECT_EQ(rig.log, (Strings{"trying USB port 0", "device not found('l')"}));
   EXPECT_EQ(rig.bus.events.back(), "close 0");
 }
@@ -249,9 +251,9 @@ TEST(UsbLoader, InformationBlockFaults) {
     const char* text;  // nullptr: no report
   };
   const Case cases[] = {
-      {"just inside the limit", [](auto& g) { g.info_delay_ms = CUsbLoader::kInfoBlockTimeoutMs - kMarginMs; }, 0,
+      {"just inside the limit", [](auto& g) { g.info_delay_ms = 1000 - kMarginMs; }, 0,
        nullptr},
-      {"too late", [](auto& g) { g.info_delay_ms = CUsbLoader::kInfoBlockTimeoutMs + kMarginMs; }, 1,
+      {"too late", [](auto& g) { g.info_delay_ms = 1000 + kMarginMs; }, 1,
        "wrong info block received"},
       {"129 bytes", [](auto& g) { g.info_length = 129; }, 1, "wrong info block received"},
       {"nothing", [](auto& g) { g.info_length = 0; }, 1, "wrong info block received"},
@@ -267,7 +269,7 @@ TEST(UsbLoader, InformationBlockFaults) {
     rig.log.clear();
     const std::int64_t start = rig.bus.NowMs();
     EXPECT_EQ(rig.Loader().ReadDeviceInfo(), c.result) << c.name;
-    EXPECT_LE(rig.bus.NowMs() - start, CUsbLoader::kInfoBlockTimeoutMs + kMarginMs) << c.name;
+    EXPECT_LE(rig.bus.NowMs() - start, 1000 + kMarginMs) << c.name;
     EXPECT_EQ(rig.log, c.text ? Strings{c.text} : Strings{}) << c.name;
   }
 }
@@ -287,7 +289,7 @@ TEST(UsbLoader, BlockRetries) {
     EXPECT_EQ(rig.Loader().Upload(), c.result) << c.refused;
     EXPECT_TRUE(rig.log.empty()) << c.refused;
     // Refused attempts of the first block, then its accepted one and the second block.
-    EXPECT_EQ(logger.block_attempts, c.result == 0 ? c.refused + 2 : CUsbLoader::kBlockAttempts);
+    EXPECT_EQ(logger.block_attempts, c.result == 0 ? c.refused + 2 : 5);
     EXPECT_EQ(rig.positions, c.result == 0 ? (std::vector<int>{0, 512, 1024}) : std::vector<int>{0});
     EXPECT_EQ(logger.bad_block_checksums, 0);
   }
@@ -301,8 +303,8 @@ TEST(UsbLoader, TransferFaultsFailSilently) {
   };
   const Case cases[] = {
       {"no 'e'", [](auto& g) { g.answer_transfer = false; }, 0},
-      {"no 'h'", [](auto& g) { g.answer_block_ready = false; }, CUsbLoader::kBlockAttempts},
-      {"bulk write fails", [](auto& g) { g.failures.write = true; }, CUsbLoader::kBlockAttempts},
+      {"no 'h'", [](auto& g) { g.answer_block_ready = false; }, 5},
+      {"bulk write fails", [](auto& g) { g.failures.write = true; }, 5},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -319,8 +321,8 @@ TEST(UsbLoader, TransferFaultsFailSilently) {
               c.expected_f)
         << c.name;
     // Five attempts of at most 100 ms for 'h' (and the bulk write fails at once).
-    EXPECT_LE(rig.bus.NowMs() - start, CUsbLoader::kTransferStartTimeoutMs +
-                                           CUsbLoader::kBlockAttempts * CUsbLoader::kBlockReadyTimeoutMs + kMarginMs)
+    EXPECT_LE(rig.bus.NowMs() - start, 100 +
+                                           5 * 100 + kMarginMs)
         << c.name;
   }
 }
@@ -337,9 +339,9 @@ TEST(UsbLoader, ChecksumAnswers) {
   };
   const Case cases[] = {
       {"ok", Bytes{'g', 0x12, 0x34, 'g'}, 0, false, 0, nullptr, 0x1234},
-      {"ok near the limit", Bytes{'g', 0xFE, 0x01, 'g'}, CUsbLoader::kChecksumTimeoutMs - kMarginMs, false, 0,
+      {"ok near the limit", Bytes{'g', 0xFE, 0x01, 'g'}, 10000 - kMarginMs, false, 0,
        nullptr, 0xFE01},
-      {"too late", Bytes{'g', 0x12, 0x34, 'g'}, CUsbLoader::kChecksumTimeoutMs + kMarginMs, false, 1,
+      {"too late", Bytes{'g', 0x12, 0x34, 'g'}, 10000 + kMarginMs, false, 1,
        "wrong crc block received", 0},
       {"three bytes", Bytes{'g', 0x12, 0x34}, 0, false, 1, "wrong crc block received", 0},
       {"wrong first byte", Bytes{'x', 0x12, 0x34, 'g'}, 0, false, 1, "wrong crc received", 0},
@@ -357,7 +359,7 @@ TEST(UsbLoader, ChecksumAnswers) {
     std::uint16_t sum = 0;
     const std::int64_t start = rig.bus.NowMs();
     EXPECT_EQ(rig.Loader().ReadDeviceChecksum(sum), c.result) << c.name;
-    EXPECT_LE(rig.bus.NowMs() - start, CUsbLoader::kChecksumTimeoutMs + kMarginMs) << c.name;
+    EXPECT_LE(rig.bus.NowMs() - start, 10000 + kMarginMs) << c.name;
     EXPECT_EQ(rig.log, c.text ? Strings{c.text} : Strings{}) << c.name;
     if (c.result == 0) {
       EXPECT_EQ(sum, c.checksum) << c.name;
