@@ -2,6 +2,7 @@
 // and trying the tool without hardware. See README.md.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 
 #include <CLI/CLI.hpp>
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  // Line-rate emulation times each byte in tens of microseconds; the default timer slack (50 us)
+  // would add to every wait.
+  if (options.line_rate) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   // Stop requests arrive as readable data on a signalfd, handled by the event loop.
   sigset_t stop_signals;
