@@ -4,28 +4,12 @@
 #include <vector>
 
 #include "job/job.hpp"
+#include "support/recording_front.hpp"
 
 namespace corvax {
 namespace {
 
-struct RecordingFront final : JobFrontEnd {
-  SerialMode mode = SerialMode::None;
-  bool db = false;
-  std::vector<std::string> lines;
-  std::vector<int> positions;
-
-  std::string FirmwarePath() const override { return {}; }
-  bool IsCx3Image() const override { return false; }
-  FirmwareInfo FileInfo() const override { return {}; }
-  SerialMode Mode() const override { return mode; }
-  std::uint32_t SerialNumber() const override { return 0; }
-  bool DbAvailable() const override { return db; }
-  bool AllowDowngrade() const override { return false; }
-  std::string SelectedPort() const override { return "auto"; }
-  void AddLogLine(std::string_view text) override { lines.emplace_back(text); }
-  void SetProgressRange(int, int) override {}
-  void SetProgressPos(int pos) override { positions.push_back(pos); }
-};
+using test::RecordingFront;
 
 TEST(SerialNumberWanted, FollowsModeAndDatabase) {
   struct Case { SerialMode mode; bool db; bool wanted; };

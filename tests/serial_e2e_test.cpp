@@ -18,6 +18,7 @@
 
 #include "hex/hex_image.hpp"
 #include "job/job.hpp"
+#include "support/recording_front.hpp"
 #include "support/fake_serial_link.hpp"
 #include "support/sim_process.hpp"
 
@@ -49,26 +50,9 @@ class Sim {
   test::SimProcess process_;
 };
 
-struct Front final : JobFrontEnd {
-  std::string path;
-  FirmwareInfo info;
-  SerialMode mode = SerialMode::None;
-  std::uint32_t serial = 0;
-  Lines lines;
-
-  std::string FirmwarePath() const override { return path; }
-  bool IsCx3Image() const override { return false; }
-  FirmwareInfo FileInfo() const override { return info; }
-  SerialMode Mode() const override { return mode; }
-  std::uint32_t SerialNumber() const override { return serial; }
-  bool DbAvailable() const override { return false; }
-  bool AllowDowngrade() const override { return false; }
-  std::string SelectedPort() const override { return "auto"; }
+struct Front : test::RecordingFront {
   // The logger's restart and the pauses are pure waits; the simulator needs only short ones.
-  JobWaits Waits() const override { return {200, 100, 20, 20}; }
-  void AddLogLine(std::string_view text) override { lines.emplace_back(text); }
-  void SetProgressRange(int, int) override {}
-  void SetProgressPos(int) override {}
+  Front() { waits = {200, 100, 20, 20}; }
 };
 
 // The records as they go on the wire, as the simulator writes them down.

@@ -6,6 +6,7 @@
 
 #include "hex/hex_image.hpp"
 #include "job/job.hpp"
+#include "support/recording_front.hpp"
 #include "support/fake_serial_link.hpp"
 
 namespace corvax {
@@ -21,32 +22,7 @@ const char* const kUploaded = "New firmware successfully uploaded";
 const char* const kFailed = "Failed to upload new firmware";
 const char* const kBlinking = "If device is blinking reset it and try again";
 
-struct FakeFront final : JobFrontEnd {
-  std::string path;
-  FirmwareInfo info;
-  SerialMode mode = SerialMode::None;
-  std::uint32_t serial = 0;
-  bool db = false;
-  std::string port = "auto";
-  Lines lines;
-  int range_upper = -1;
-  int positions = 0;
-
-  std::string FirmwarePath() const override { return path; }
-  bool IsCx3Image() const override { return false; }
-  FirmwareInfo FileInfo() const override { return info; }
-  SerialMode Mode() const override { return mode; }
-  std::uint32_t SerialNumber() const override { return serial; }
-  bool DbAvailable() const override { return db; }
-  bool AllowDowngrade() const override { return false; }
-  std::string SelectedPort() const override { return port; }
-  void AddLogLine(std::string_view text) override { lines.emplace_back(text); }
-  void SetProgressRange(int lower, int upper) override {
-    EXPECT_EQ(lower, 0);
-    range_upper = upper;
-  }
-  void SetProgressPos(int) override { ++positions; }
-};
+using FakeFront = test::RecordingFront;
 
 // A selected HEX image on disk, a logger behind a scripted link, and the job's devices.
 struct JobRig {
@@ -114,8 +90,8 @@ TEST(SerialPortJob, ProgressRunsOverTheSelectedImage) {
   JobRig rig;
   rig.front.port = "/dev/ttyS0";
   ASSERT_EQ(rig.Run(), 0);
-  EXPECT_EQ(rig.front.range_upper, 0x1FF);
-  EXPECT_EQ(rig.front.positions, 1 + (0x200 - 4));  // reset per port, then every byte from address 4
+  EXPECT_EQ(rig.front.ranges, (std::vector<std::pair<int, int>>{{0, 0x1FF}}));
+  EXPECT_EQ(rig.front.positions.size(), 1u + (0x200 - 4));  // reset per port, then every byte from address 4
 }
 
 TEST(SerialPortJob, AutoTriesPortsInOrderUntilOneSucceeds) {

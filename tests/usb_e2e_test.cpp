@@ -9,6 +9,7 @@
 
 #include "cx3/usb_loader.hpp"
 #include "job/job.hpp"
+#include "support/recording_front.hpp"
 #include "support/cx3_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
@@ -21,24 +22,12 @@ using test::ScopedEnv;
 using test::SimProcess;
 using Strings = std::vector<std::string>;
 
-struct E2eFront final : JobFrontEnd {
-  std::string path;
-  SerialMode mode = SerialMode::Manual;
-  std::uint32_t serial = 0x12345678;
-  Strings lines;
-  std::vector<int> positions;
-
-  std::string FirmwarePath() const override { return path; }
-  bool IsCx3Image() const override { return true; }
-  FirmwareInfo FileInfo() const override { return {}; }
-  SerialMode Mode() const override { return mode; }
-  std::uint32_t SerialNumber() const override { return serial; }
-  bool DbAvailable() const override { return false; }
-  bool AllowDowngrade() const override { return false; }
-  std::string SelectedPort() const override { return "auto"; }
-  void AddLogLine(std::string_view text) override { lines.emplace_back(text); }
-  void SetProgressRange(int, int) override {}
-  void SetProgressPos(int pos) override { positions.push_back(pos); }
+struct E2eFront : test::RecordingFront {
+  E2eFront() {
+    cx3 = true;
+    mode = SerialMode::Manual;
+    serial = 0x12345678;
+  }
 };
 
 // An image for the simulator's default logger (device code 5, no firmware version).

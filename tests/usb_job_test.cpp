@@ -9,6 +9,7 @@
 
 #include "cx3/usb_loader.hpp"
 #include "job/job.hpp"
+#include "support/recording_front.hpp"
 #include "support/cx3_builder.hpp"
 #include "support/fake_usb_port.hpp"
 
@@ -20,27 +21,8 @@ using test::FakeCx3Logger;
 using test::FakeUsbBus;
 using Strings = std::vector<std::string>;
 
-struct FakeFront final : JobFrontEnd {
-  std::string path;
-  SerialMode mode = SerialMode::None;
-  std::uint32_t serial = 0;
-  bool db = false;
-  bool downgrade = false;
-  Strings lines;
-  std::vector<int> positions;
-  std::vector<std::pair<int, int>> ranges;
-
-  std::string FirmwarePath() const override { return path; }
-  bool IsCx3Image() const override { return true; }
-  FirmwareInfo FileInfo() const override { return {}; }
-  SerialMode Mode() const override { return mode; }
-  std::uint32_t SerialNumber() const override { return serial; }
-  bool DbAvailable() const override { return db; }
-  bool AllowDowngrade() const override { return downgrade; }
-  std::string SelectedPort() const override { return "auto"; }
-  void AddLogLine(std::string_view text) override { lines.emplace_back(text); }
-  void SetProgressRange(int lower, int upper) override { ranges.emplace_back(lower, upper); }
-  void SetProgressPos(int pos) override { positions.push_back(pos); }
+struct FakeFront : test::RecordingFront {
+  FakeFront() { cx3 = true; }
 };
 
 constexpr std::uint16_t kImageVersion = 0x0216;
