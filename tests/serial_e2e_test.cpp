@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+
+#include <sys/file.h>
+
+#include <fcntl.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -128,6 +133,32 @@ TEST_F(SerialEndToEnd, OlderImageGetsTheNumberByCommandAfterTheRestart) {
   EXPECT_EQ(front.lines.back(), "Serial number 0000ABCD OK");
   EXPECT_EQ(sim.Recorded("serials.txt"), (Lines{"0000ABCD"}));
   EXPECT_EQ(sim.Recorded("records.txt"), ExpectedRecords(0));
+}
+
+TEST_F(SerialEndToEnd, AutoTriesEveryPortUntilTheLogger) {
+  Sim silent({"--fault", "silent"});
+  Sim held({});
+  Sim logger({});
+  Sim later({});
+  // Another program holds the second port.
+  const int holder = ::open(held.Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  front.path = test::WriteTempFile(test::HexText(test::TestImage{}.Bytes()), "e2e.hex");
+  ASSERT_EQ(UploadHexFile(front.path, "", true, nullptr, front.info, 0, nullptr), 0);
+  const std::string ports = silent.Link() + ":" + held.Link() + ":" + logger.Link() + ":" + later.Link();
+  setenv("CORVAX_SERIAL_PORTS", ports.c_str(), 1);
+  EXPECT_EQ(RunSerialPortJob(front, DefaultJobDevices()), 0);
+  ::close(holder);
+
+  EXPECT_EQ(front.lines, (Lines{"", "trying on " + silent.Link(), "Device not found", "trying on " + held.Link(),
+                                kNoPort, "trying on " + logger.Link(),
+                                "Device found... Uploading... Please stand by...",
+                                "New firmware successfully uploaded", "Serial number not set"}));
+  // The port after the logger was never touched.
+  EXPECT_EQ(later.Recorded("events.txt"), Lines{});
+  EXPECT_EQ(logger.Recorded("records.txt"), ExpectedRecords(0));
 }
 
 TEST_F(SerialEndToEnd, LoggerFaultsBecomeTheirLogLines) {
