@@ -209,6 +209,29 @@ class StoreTest : public ::testing::TestWithParam<Kind> {
     return false;
   }
 
+  // A station in a child process that draws one number and holds its reservation until it is
+  // killed. Returns the child's pid (-1 when it could not start) and the number it drew (0 when
+  // the draw failed).
+  [[nodiscard]] std::pair<pid_t, std::uint32_t> HoldingStation() const {
+    int ready[2];
+    if (::pipe(ready) != 0) return {-1, 0};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      SetMessageSink({});
+      SerialDatabase db;
+      std::uint32_t n = db.OpenLocation(location_) == 0 ? db.NextSerialNumber() : 0;
+      (void)!::write(ready[1], &n, sizeof n);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    std::uint32_t n = 0;
+    if (pid < 0 || ::read(ready[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) n = 0;
+    ::close(ready[0]);
+    return {pid, n};
+  }
+
   std::vector<std::string> messages_;
   std::string location_;
 
@@ -346,22 +369,8 @@ TEST_P(StoreTest, ServerRefusesToRecordANumberTwice) {
 
 // A station killed while it holds a reservation frees it.
 TEST_P(StoreTest, KilledStationsReservationIsFreed) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    SerialDatabase db;
-    std::uint32_t n = db.OpenLocation(location_) == 0 ? db.NextSerialNumber() : 0;
-    (void)!::write(ready[1], &n, sizeof n);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  std::uint32_t child_number = 0;
-  ASSERT_EQ(::read(ready[0], &child_number, sizeof child_number), static_cast<ssize_t>(sizeof child_number));
-  ::close(ready[0]);
+  const auto [child, child_number] = HoldingStation();
+  ASSERT_GT(child, 0);
   ASSERT_EQ(child_number, 101u);
 
   auto db = Station();
@@ -403,23 +412,8 @@ TEST_P(StoreTest, ConcurrentStationsNeverRecordANumberTwice) {
 
   std::vector<std::pair<pid_t, std::uint32_t>> victims;
   for (int v = 0; v < kVictims; ++v) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      SetMessageSink({});
-      SerialDatabase db;
-      std::uint32_t n = db.OpenLocation(location_) == 0 ? db.NextSerialNumber() : 0;
-      (void)!::write(ready[1], &n, sizeof n);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    std::uint32_t n = 0;
-    ASSERT_EQ(::read(ready[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
-    ::close(ready[0]);
+    const auto [pid, n] = HoldingStation();
+    ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
     victims.emplace_back(pid, n);
   }
