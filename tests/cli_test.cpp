@@ -174,7 +174,7 @@ TEST_F(CliTest, UploadsWithATypedNumberToTheSimulatedLogger) {
   EXPECT_EQ(image[0x142], 0x00);
 }
 
-TEST_F(CliTest, FactoryModeDrawsRecordsAndFailsWithoutALogger) {
+TEST_F(CliTest, FactoryModeDrawsRecordsAndNeverUploadsWithoutANumber) {
   const fs::path db = dir_ / "serials.db";
   std::ofstream(db).close();
   std::ofstream(dir_ / "cx_firm.ini") << "[database]\nfilename=" << db.string() << "\n";
@@ -195,6 +195,18 @@ TEST_F(CliTest, FactoryModeDrawsRecordsAndFailsWithoutALogger) {
     const CliRun r = Cli("upload --master " + kCx3Sample, dir_);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("corvax not found"), std::string::npos) << r.out;
+  }
+
+  {
+    // The database is gone: nothing is uploaded without a number.
+    test::SimProcess sim({"--gen", "cx3"});
+    const test::ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
+    std::ofstream(dir_ / "cx_firm.ini") << "[database]\nfilename=" << (dir_ / "gone.db").string() << "\n";
+    const CliRun r = Cli("upload --master " + kCx3Sample, dir_);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Cannot open serial keys database"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Wrong serial number"), std::string::npos) << r.err;
+    EXPECT_TRUE(sim.Image().empty());
   }
 
   sqlite3* handle = nullptr;

@@ -31,6 +31,9 @@ int RunUpload(const UploadOptions& options) {
     serial.OnSerialManual();
   } else {
     serial.StartUp(options.master);
+    // Start checks a Manual number as the window's Start button does: a factory station whose
+    // database failed, or an unreadable "sn.ini" preset, must not program a logger with number 0.
+    if (serial.Mode() == SerialMode::Manual && serial.CheckManualSerial(serial.View().edit_text) != 0) return 2;
   }
 
   int result = 1;
