@@ -5,9 +5,6 @@
 //
 // Usage: bench_serial_upload [image KiB, default 64]
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 #include "hex/hex_image.hpp"
 #include "hex/serial_boot.hpp"
 #include "link/system_links.hpp"
+#include "support/sim_process.hpp"
 
 namespace {
 
@@ -56,7 +54,6 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/bench_serial_upload_XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 3;
   const std::string dir = dir_template;
-  const std::string link = dir + "/port";
   const std::string hex_path = dir + "/image.hex";
 
   // The image and the bytes it puts on the line.
@@ -93,26 +90,12 @@ int main(int argc, char** argv) {
 
   // One upload to a fresh simulated logger; the time it took, or a negative value on failure.
   const auto upload = [&](bool line_rate) -> double {
-    int out[2];
-    if (pipe(out) != 0) return -1;
-    const pid_t sim = fork();
-    if (sim == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(CORVAX_SIM_PATH, CORVAX_SIM_PATH, "--gen", "hex", "--link", link.c_str(),
-            line_rate ? "--line-rate" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string ready;
-    pollfd p{out[0], POLLIN, 0};
-    char ch = 0;
-    while (ready.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out[0], &ch, 1) == 1) ready += ch;
-    close(out[0]);
-
+    std::vector<std::string> args = {"--gen", "hex"};
+    if (line_rate) args.emplace_back("--line-rate");
+    const corvax::test::SimProcess sim(args, corvax::test::SimProcess::Recording::kOff);
+    const std::string& link = sim.link_path();
     double seconds = -1;
-    if (ready == link + "\n") {
+    {
       corvax::SerialLink& port = corvax::ProcessSerialLink();
       port.SetErrorBoxes(false);
       const corvax::SerialUploadLine line{port, corvax::SystemClock()};
@@ -122,9 +105,6 @@ int main(int argc, char** argv) {
       if (result == 0) seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       else std::fprintf(stderr, "upload failed: %d\n", result);
     }
-    kill(sim, SIGTERM);
-    int status = 0;
-    waitpid(sim, &status, 0);
     return seconds;
   };
 

@@ -7,22 +7,19 @@
 //
 // Prints plain numbers; exit status 0 even when the goal is missed (it is a measurement).
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cx3/usb_loader.hpp"
 #include "link/system_links.hpp"
+#include "support/cx3_builder.hpp"
+#include "support/sim_process.hpp"
 
 namespace {
 
@@ -32,64 +29,14 @@ using corvax::CUsbLoader;
 constexpr std::uint32_t kImageSize = 256 * 1024;
 constexpr double kBitsPerByte = 10.0;
 
-#ifndef CORVAX_SIM_PATH
-#define CORVAX_SIM_PATH "corvax_sim"
-#endif
-
-// corvax_sim --gen cx3 on a link in dir; stopped when the object goes.
-class Sim {
- public:
-  Sim(const std::filesystem::path& dir, bool line_rate) : link_(dir / (line_rate ? "usb-rate" : "usb-fast")) {
-    std::filesystem::remove(link_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<const char*> argv = {CORVAX_SIM_PATH, "--gen", "cx3", "--link", link_.c_str()};
-      if (line_rate) argv.push_back("--line-rate");
-      argv.push_back(nullptr);
-      const int null_fd = ::open("/dev/null", O_WRONLY);
-      if (null_fd >= 0) ::dup2(null_fd, 1);
-      ::execv(CORVAX_SIM_PATH, const_cast<char* const*>(argv.data()));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500 && !std::filesystem::exists(link_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  [[nodiscard]] const std::filesystem::path& link() const { return link_; }
-
- private:
-  std::filesystem::path link_;
-  pid_t pid_ = -1;
-};
-
+// The image the simulator's default logger takes (device code 5, no firmware on it).
 std::vector<std::uint8_t> MakeImage() {
-  std::vector<std::uint8_t> b(kImageSize);
-  std::uint32_t x = 7;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<std::uint8_t>(x >> 24);
-  }
-  auto put = [&b](std::size_t pos, std::uint32_t value, int width) {
-    for (int i = 0; i < width; ++i) b[pos + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  };
-  constexpr std::uint32_t kHeader = 0x100;
-  put(4, kHeader, 4);
-  put(kHeader + 1, 0x0216, 2);
-  put(kHeader + 3, 5, 4);
-  put(kHeader + 7, 0x120, 4);
-  put(kHeader + 11, 0x140, 4);
-  put(kHeader + 15, 0x144, 4);
-  b[0x120] = 'B';
-  b[0x121] = 0;
-  const std::uint16_t crc = CUsbLoader::FileChecksum(std::span(b.data(), b.size() - 2));
-  put(b.size() - 2, crc, 2);
-  return b;
+  corvax::test::Cx3Image spec;
+  spec.size = kImageSize;
+  spec.header = 0x100;
+  spec.device_id = "B";
+  spec.content_seed = 7;
+  return corvax::test::BuildCx3(spec);
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -128,21 +75,18 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / ("bench_usb_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto image_path = dir / "bench.cx3";
-  {
-    const auto image = MakeImage();
-    std::ofstream(image_path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
-  }
+  corvax::test::WriteBytes(image_path, MakeImage());
   constexpr double kBlocks = kImageSize / CUsbLoader::kBlockSize;
 
   {
-    Sim sim(dir, false);
-    const Session s = Run(image_path, sim.link());
+    const corvax::test::SimProcess sim({"--gen", "cx3"}, corvax::test::SimProcess::Recording::kOff);
+    const Session s = Run(image_path, sim.link_path());
     std::printf("(a) no line rate: %s, upload %.3f s for %.0f blocks, %.1f us per block, session %.3f s\n",
                 s.ok ? "ok" : "FAILED", s.upload_s, kBlocks, s.upload_s / kBlocks * 1e6, s.total_s);
   }
   {
-    Sim sim(dir, true);
-    const Session s = Run(image_path, sim.link());
+    const corvax::test::SimProcess sim({"--gen", "cx3", "--line-rate"}, corvax::test::SimProcess::Recording::kOff);
+    const Session s = Run(image_path, sim.link_path());
     // Wire time: wake-up byte, 'b', 'k', 'l' at 19200; then 'c' and the block, 'd' 'e', per block
     // 'f' 'h' 512 data, 2 checksum 'i', and 'g' with its 4-byte answer at 115200.
     const double slow = 4 * kBitsPerByte / CUsbLoader::kWakeUpBaud;

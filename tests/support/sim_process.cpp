@@ -35,7 +35,7 @@ constexpr auto kPollStep = std::chrono::milliseconds(5);
 
 }  // namespace
 
-SimProcess::SimProcess(std::vector<std::string> args) {
+SimProcess::SimProcess(std::vector<std::string> args, Recording recording) {
   std::string pattern = (std::filesystem::temp_directory_path() / "corvax_sim_XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   temp_dir_ = pattern;
@@ -43,8 +43,11 @@ SimProcess::SimProcess(std::vector<std::string> args) {
   record_dir_ = temp_dir_ + "/record";
 
   args.insert(args.begin(), kSimPath);
-  for (const char* extra : {"--link", link_path_.c_str(), "--record", record_dir_.c_str()}) {
-    args.emplace_back(extra);
+  args.emplace_back("--link");
+  args.emplace_back(link_path_);
+  if (recording == Recording::kOn) {
+    args.emplace_back("--record");
+    args.emplace_back(record_dir_);
   }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());

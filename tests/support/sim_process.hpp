@@ -7,7 +7,7 @@
 //   ... run the tool ...
 //   EXPECT_EQ(sim.Records(), expected_lines);
 //
-// The constructor adds --link and --record (both inside a fresh temporary folder), starts the
+// The constructor adds --link and (unless Recording::kOff) --record, both inside a fresh temporary folder, starts the
 // simulator and returns once it serves, or throws std::runtime_error after kStartTimeoutMs.
 // The destructor stops it (SIGTERM, SIGKILL after kStopTimeoutMs) and deletes the folder.
 // The record files are complete before the simulator answers the byte that completed them, so
@@ -26,7 +26,10 @@ class SimProcess {
   static constexpr int kStartTimeoutMs = 5000;
   static constexpr int kStopTimeoutMs = 2000;
 
-  explicit SimProcess(std::vector<std::string> args);
+  // kOff leaves the record files out (benchmarks: the simulator rewrites image.bin after every
+  // block, which costs more than the transfer it measures).
+  enum class Recording { kOn, kOff };
+  explicit SimProcess(std::vector<std::string> args, Recording recording = Recording::kOn);
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
