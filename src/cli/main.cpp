@@ -2,11 +2,15 @@
 // file and runs the same core code as the window.
 #include <CLI/CLI.hpp>
 
+#include <string>
+
 #include "cli/commands.hpp"
+#include "common/version.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"corvax_cli: firmware upload for Corvax data loggers"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "corvax_cli " + std::string(corvax::kVersionLabel));
 
   corvax::cli::InfoOptions info;
   auto* info_cmd = app.add_subcommand("info", "Show what the File Info panel shows for an image");

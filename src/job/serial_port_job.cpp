@@ -76,6 +76,7 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
     result = UploadHexFile(front.FirmwarePath(), port, false, JobProgressCallback, hexfileinfo_l,
                            wanted ? front.SerialNumber() : 0, &front, &line);
     if (const std::string_view text = ResultLine(result); !text.empty()) front.AddLogLine(text);
+    if (const std::string hint = PermissionHint(link.TakeOpenFailure()); !hint.empty()) front.AddLogLine(hint);
     if (result == kUploadFileError || result == kUploadBadFormat) {
       stop = true;
       continue;

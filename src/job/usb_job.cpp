@@ -58,7 +58,15 @@ int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader) {
 int RunUsbJob(JobFrontEnd& front, const JobDevices& devices) {
   CUsbLoader loader(devices.make_usb_port ? devices.make_usb_port() : nullptr,
                     devices.clock != nullptr ? *devices.clock : SystemClock());
-  loader.callback = JobProgressCallback;
+  // A bridge the user may not open gets the reason and the fix right after the loader's line.
+  loader.callback = [&loader](int type, int position, std::string_view text, void* owner) {
+    const int rc = JobProgressCallback(type, position, text, owner);
+    if (const std::string hint = loader.port ? PermissionHint(loader.port->TakeOpenFailure()) : "";
+        !hint.empty()) {
+      static_cast<JobFrontEnd*>(owner)->AddLogLine(hint);
+    }
+    return rc;
+  };
   loader.owner = &front;
   const int result = RunUsbSession(front, loader);
   loader.Close();

@@ -46,7 +46,9 @@ int CComPort::OpenPort(const PortSettings& settings) {
   ClosePort();
   const std::string failure_text = std::string(kOpenFailureText) + settings.port;
 
+  open_failure_ = {};
   if (const int code = posix::OpenExclusive(settings.port, &fd_); code != 0) {
+    open_failure_ = {code, settings.port};
     return Report(code, failure_text);
   }
   ClearErrors();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "link/posix/tty.hpp"
 #include "link/serial_link.hpp"
@@ -52,6 +53,7 @@ class CComPort final : public SerialLink {
   bool SetBreak() override;
   bool ClearBreak() override;
   void SetErrorBoxes(bool on) override { error_boxes_ = on; }
+  [[nodiscard]] OpenFailure TakeOpenFailure() override { return std::exchange(open_failure_, {}); }
 
   // Returns 0 when ok; otherwise takes errno (EIO if errno is 0, so a failure never reads as
   // success), shows "<text> \n Error code <code>" while the switch is on, and returns the code.
@@ -70,6 +72,7 @@ class CComPort final : public SerialLink {
 
   posix::UniqueFd fd_;
   bool error_boxes_ = true;
+  OpenFailure open_failure_;
 };
 
 }  // namespace corvax

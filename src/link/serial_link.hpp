@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/types.hpp"
+#include "link/port_access.hpp"
 
 namespace corvax {
 
@@ -47,6 +48,9 @@ class SerialLink {
   // While on (the default), failures of OpenPort/Write/Read/RxQueueCount are also shown to the
   // operator under "RS232 Error". Jobs switch it off for their whole run.
   virtual void SetErrorBoxes(bool /*on*/) {}
+  // The device open that made the last OpenPort fail (errno and path), handed out once: the next
+  // call returns code 0 until another open fails. A failure after the device opened is not kept.
+  [[nodiscard]] virtual OpenFailure TakeOpenFailure() { return {}; }
 };
 
 }  // namespace corvax

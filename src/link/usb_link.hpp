@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "link/port_access.hpp"
+
 namespace corvax {
 
 class UsbPort {
@@ -46,6 +48,9 @@ class UsbPort {
   // Mask 1 receive, 2 transmit, 3 both.
   virtual int Purge(std::uint32_t mask) = 0;
   virtual int PurgeAll() = 0;
+  // The device open that made the last Open fail (errno and path), handed out once: the next call
+  // returns code 0 until another open fails.
+  [[nodiscard]] virtual OpenFailure TakeOpenFailure() { return {}; }
 };
 
 }  // namespace corvax

@@ -32,12 +32,16 @@ std::uint32_t CUsbPort::ListDevices() {
 
 bool CUsbPort::Open(std::uint32_t index) {
   Close();
+  open_failure_ = {};
   const std::vector<std::string> paths = BridgePaths();
   if (index >= paths.size()) {
     Done(ENODEV);
     return false;
   }
-  if (Done(posix::OpenExclusive(paths[index], &fd_)) != 0) return false;
+  if (Done(posix::OpenExclusive(paths[index], &fd_)) != 0) {
+    open_failure_ = {status_, paths[index]};
+    return false;
+  }
   termios line{};
   if (Done(posix::GetSettings(fd_.Get(), &line)) != 0) {
     Close();

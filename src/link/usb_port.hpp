@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/posix/tty.hpp"
@@ -57,6 +58,7 @@ class CUsbPort final : public UsbPort {
   int Purge(std::uint32_t mask) override;
   int PurgeAll() override;
   std::uint32_t TxQueueCount() override;
+  [[nodiscard]] OpenFailure TakeOpenFailure() override { return std::exchange(open_failure_, {}); }
 
   [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
   // Status of the last operation that reached the device (0 success).
@@ -74,6 +76,7 @@ class CUsbPort final : public UsbPort {
   posix::UniqueFd fd_;
   int status_ = 0;
   std::uint32_t device_count_ = 0;
+  OpenFailure open_failure_;
 };
 
 }  // namespace corvax

@@ -39,8 +39,11 @@ SerialDatabase::SerialDatabase() = default;
 SerialDatabase::~SerialDatabase() = default;
 
 int SerialDatabase::OpenSerialDatabase(const std::string& config_dir) {
-  return OpenLocation(ReadIniString(config_dir + "cx_firm.ini", "database", "filename", "",
-                                    kDatabaseNameMaxChars));
+  const DatabaseSetting setting = ReadDatabaseSetting(config_dir, kDatabaseNameMaxChars);
+  if (setting.problem.empty()) return OpenLocation(setting.location);
+  ShowDbMessage("Cannot open serial keys database \n", setting.problem, kDisabledTail);
+  SetDbAvailable(false);
+  return kDbErrorGeneric;
 }
 
 int SerialDatabase::OpenLocation(const std::string& location) {

@@ -82,7 +82,8 @@ class SerialDatabase {
   SerialDatabase(const SerialDatabase&) = delete;
   SerialDatabase& operator=(const SerialDatabase&) = delete;
 
-  // Reads "cx_firm.ini" [database] filename from config_dir (ending in '/') and opens it.
+  // Reads "cx_firm.ini" [database] filename from config_dir (ending in '/'; empty: the settings
+  // lookup of common/config.hpp) and opens it; a relative path is taken from the file's folder.
   // 0 on success (available), else the error code after the message "Cannot open serial keys
   // database \n..." (disabled).
   int OpenSerialDatabase(const std::string& config_dir);

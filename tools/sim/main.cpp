@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.hpp"
 #include "pty_port.hpp"
 #include "recorder.hpp"
 #include "sim_options.hpp"
@@ -33,6 +34,7 @@ CLI::Validator NumberUpTo(std::uint32_t max) {
 
 int main(int argc, char** argv) {
   CLI::App app{"corvax_sim: a simulated logger bootloader on a pseudo-terminal"};
+  app.set_version_flag("--version", "corvax_sim " + std::string(corvax::kVersionLabel));
   corvax_sim::SimOptions options;
   std::string generation;
   std::string device_code = "5";

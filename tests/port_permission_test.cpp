@@ -1,0 +1,138 @@
+// A port the user may not open: both upload paths log their usual line and then the cause with
+// the fix, naming the device's group. The real links run in a child process without privileges
+// (as nobody when the tests run as root), against a device file the user may not open.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "job/job.hpp"
+#include "link/port_access.hpp"
+#include "support/recording_front.hpp"
+#include "support/scoped_env.hpp"
+
+namespace corvax {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+std::string Hint(const std::string& path, const std::string& group) {
+  return "permission denied on " + path + ": add your user to group '" + group +
+         "' (then log in again), or install the package's udev rule";
+}
+
+// Runs job in a child without privileges; the lines it returns come back through a pipe.
+Strings RunUnprivileged(const std::function<Strings()>& job) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(3);
+    }
+    std::string out;
+    for (const std::string& line : job()) out += line + "\n";
+    const bool ok = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(ok ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed " + std::to_string(status)};
+  Strings lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+class PortPermissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvax_perm_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::chmod(dir_.c_str(), 0755);
+    device_ = (dir_ / "ttyUSB0").string();
+    ::close(::open(device_.c_str(), O_CREAT | O_WRONLY, 0600));
+    // As root the device gets the group the distribution gives serial ports, as udev does.
+    group_ = "root";
+    if (::geteuid() == 0) {
+      if (const group* dialout = ::getgrnam("dialout")) {
+        ASSERT_EQ(::chown(device_.c_str(), 0, dialout->gr_gid), 0);
+        group_ = "dialout";
+      }
+    } else {
+      ASSERT_EQ(::chmod(device_.c_str(), 0), 0);
+      group_ = ::getgrgid(::getegid())->gr_name;
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::string device_;
+  std::string group_;
+};
+
+TEST_F(PortPermissionTest, HintOnlyForPermissionFailuresWithTheDevicesGroup) {
+  EXPECT_EQ(PermissionHint({EACCES, device_}), Hint(device_, group_));
+  EXPECT_EQ(PermissionHint({EPERM, device_}), Hint(device_, group_));
+  // A device that vanished meanwhile: the group the ports usually have.
+  EXPECT_EQ(PermissionHint({EACCES, "/dev/gone"}), Hint("/dev/gone", "dialout"));
+  for (int code : {0, EBUSY, ENOENT, ENOTTY, EIO}) {
+    EXPECT_EQ(PermissionHint({code, device_}), "") << code;
+  }
+}
+
+TEST_F(PortPermissionTest, SerialPortJobNamesTheCauseAfterItsLine) {
+  const Strings lines = RunUnprivileged([this] {
+    test::RecordingFront front;
+    front.path = std::string(CORVAX_SOURCE_DIR) + "/samples/demo.hex";
+    front.port = device_;
+    static_cast<void>(RunSerialPortJob(front, DefaultJobDevices()));
+    return front.lines;
+  });
+  const Strings expected = {"",
+                            "trying on " + device_,
+                            "Com port doesn't exist or accupied by another application",
+                            Hint(device_, group_),
+                            "Failed to upload new firmware",
+                            "If device is blinking reset it and try again"};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(PortPermissionTest, UsbJobNamesTheCauseAfterItsLine) {
+  const test::ScopedEnv ports("CORVAX_USB_PORTS", device_);
+  const Strings lines = RunUnprivileged([] {
+    test::RecordingFront front;
+    front.cx3 = true;
+    front.path = std::string(CORVAX_SOURCE_DIR) + "/samples/demo.cx3";
+    static_cast<void>(RunUsbJob(front, DefaultJobDevices()));
+    return front.lines;
+  });
+  const Strings expected = {"trying USB port 0",
+                            "cannot open USB port. It might be occupied by another program like terminal.",
+                            Hint(device_, group_), "corvax not found"};
+  EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace corvax
