@@ -65,14 +65,16 @@ std::string FolderOf(const std::string& path) {
 }
 
 // Each distinct text once per process: several values come from the same file at start.
-void ReportOnce(const std::string& text) {
+// Returns false when the text had been reported already.
+bool MarkReported(const std::string& text) {
   static std::mutex mutex;
   static std::set<std::string> reported;
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (!reported.insert(text).second) return;
-  }
-  ShowMessage(kAppName, text, MessageIcon::Error);
+  const std::lock_guard<std::mutex> lock(mutex);
+  return reported.insert(text).second;
+}
+
+void ReportOnce(const std::string& text) {
+  if (MarkReported(text)) ShowMessage(kAppName, text, MessageIcon::Error);
 }
 
 std::optional<std::string> Env(const char* name) {
@@ -232,9 +234,16 @@ std::string ReadIniString(const std::string& path, std::string_view section, std
 
 DatabaseSetting ReadDatabaseSetting(const std::string& config_dir, std::size_t max_chars) {
   const SettingsLocation where = SettingsFileIn(config_dir, kMainSettingsFile);
-  if (where.path.empty()) return {{}, where.problem};
+  if (where.path.empty()) {
+    // The caller's message about the store says it; the other settings need not say it again.
+    static_cast<void>(MarkReported(where.problem));
+    return {{}, where.problem};
+  }
   const IniRead read = ReadIniValue(where.path, "database", "filename");
-  if (!read.problem.empty()) return {{}, read.problem};
+  if (!read.problem.empty()) {
+    static_cast<void>(MarkReported(read.problem));
+    return {{}, read.problem};
+  }
   std::string location = read.value.value_or(std::string());
   if (location.size() > max_chars) location.resize(max_chars);
   if (location.empty()) return {{}, "no [database] filename in " + Quoted(where.path)};
