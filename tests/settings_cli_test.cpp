@@ -24,17 +24,17 @@ namespace fs = std::filesystem;
 
 const std::string kCx3Sample = CORVAX_SOURCE_DIR "/samples/demo.cx3";
 
-struct Run {
+struct CliRun {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // Runs command (shell syntax) in folder cwd with a time limit, capturing both streams.
-Run Shell(const std::string& command, const fs::path& cwd, const fs::path& scratch) {
+CliRun Shell(const std::string& command, const fs::path& cwd, const fs::path& scratch) {
   const fs::path err_file = scratch / "stderr.txt";
   const std::string cmd = "cd '" + cwd.string() + "' && timeout 60 " + command + " 2>'" + err_file.string() + "'";
-  Run r;
+  CliRun r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
   std::array<char, 4096> buf{};
@@ -55,7 +55,7 @@ class SettingsCliTest : public ::testing::Test {
     fs::create_directories(dir_ / "conf");
   }
   void TearDown() override { fs::remove_all(dir_); }
-  Run Cli(const std::string& args) {
+  CliRun Cli(const std::string& args) {
     return Shell(std::string(CORVAX_CLI_PATH) + " " + args, dir_, dir_);
   }
 
@@ -64,10 +64,10 @@ class SettingsCliTest : public ::testing::Test {
 
 TEST_F(SettingsCliTest, VersionOfEveryProgramIsTheAboutBoxVersion) {
   EXPECT_EQ(std::string(kVersionLabel), "02.14 255B");
-  const Run cli = Cli("--version");
+  const CliRun cli = Cli("--version");
   EXPECT_EQ(cli.status, 0);
   EXPECT_EQ(cli.out, "corvax_cli 02.14 255B\n");
-  const Run sim = Shell(std::string(CORVAX_SIM_PATH) + " --version", dir_, dir_);
+  const CliRun sim = Shell(std::string(CORVAX_SIM_PATH) + " --version", dir_, dir_);
   EXPECT_EQ(sim.status, 0);
   EXPECT_EQ(sim.out, "corvax_sim 02.14 255B\n");
 }
@@ -97,7 +97,7 @@ TEST_F(SettingsCliTest, FactoryModeWithoutUsableSettingsNamesThePathAndUploadsNo
     c.setup();
     const test::ScopedEnv env("CORVAX_CONFIG_DIR", c.config_dir);
     const test::ScopedEnv ports("CORVAX_USB_PORTS", "");
-    const Run r = Cli("upload --master " + kCx3Sample);
+    const CliRun r = Cli("upload --master " + kCx3Sample);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Cannot open serial keys database \n" + c.expected + "\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Wrong serial number"), std::string::npos) << r.err;
@@ -107,7 +107,7 @@ TEST_F(SettingsCliTest, FactoryModeWithoutUsableSettingsNamesThePathAndUploadsNo
 TEST_F(SettingsCliTest, MissingConfigFolderIsReportedOutsideFactoryModeToo) {
   const test::ScopedEnv env("CORVAX_CONFIG_DIR", (dir_ / "gone").string());
   const test::ScopedEnv ports("CORVAX_USB_PORTS", "");
-  const Run r = Cli("upload " + kCx3Sample);
+  const CliRun r = Cli("upload " + kCx3Sample);
   EXPECT_EQ(r.status, 1);  // no bridge
   EXPECT_NE(r.err.find("settings folder \"" + (dir_ / "gone").string() + "\" (CORVAX_CONFIG_DIR) does not exist"),
             std::string::npos)
@@ -121,7 +121,7 @@ TEST_F(SettingsCliTest, RelativeDatabaseIsBesideTheSettingsFileWhateverTheCurren
   test::SimProcess sim({"--gen", "cx3"});
   const test::ScopedEnv env("CORVAX_CONFIG_DIR", (dir_ / "conf").string());
   const test::ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
-  const Run r = Cli("upload --master " + kCx3Sample);
+  const CliRun r = Cli("upload --master " + kCx3Sample);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_GT(fs::file_size(dir_ / "conf/serials.db"), 0u);
   EXPECT_EQ(fs::file_size(dir_ / "serials.db"), 0u);
