@@ -88,7 +88,7 @@ class SerialEndToEnd : public ::testing::Test {
   // exist first, then the simulated logger.
   int RunJob(const Sim& sim, const test::TestImage& image) {
     front.path = test::WriteTempFile(test::HexText(image.Bytes()), "e2e.hex");
-    EXPECT_EQ(UploadHexFile(front.path, "", true, nullptr, front.info, 0, nullptr), 0);
+    EXPECT_EQ(CheckHexFile(front.path, front.info), 0);
     const std::string ports = "/nonexistent/ttyS9:" + sim.Link();
     setenv("CORVAX_SERIAL_PORTS", ports.c_str(), 1);
     return RunSerialPortJob(front, DefaultJobDevices());
@@ -146,7 +146,7 @@ TEST_F(SerialEndToEnd, AutoTriesEveryPortUntilTheLogger) {
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
   front.path = test::WriteTempFile(test::HexText(test::TestImage{}.Bytes()), "e2e.hex");
-  ASSERT_EQ(UploadHexFile(front.path, "", true, nullptr, front.info, 0, nullptr), 0);
+  ASSERT_EQ(CheckHexFile(front.path, front.info), 0);
   const std::string ports = silent.Link() + ":" + held.Link() + ":" + logger.Link() + ":" + later.Link();
   setenv("CORVAX_SERIAL_PORTS", ports.c_str(), 1);
   EXPECT_EQ(RunSerialPortJob(front, DefaultJobDevices()), 0);

@@ -35,7 +35,7 @@ struct JobRig {
   explicit JobRig(const test::TestImage& image = {}) {
     logger.Attach(link);
     front.path = test::WriteTempFile(test::HexText(image.Bytes()), "job.hex");
-    EXPECT_EQ(UploadHexFile(front.path, "", true, nullptr, front.info, 0, nullptr), 0);
+    EXPECT_EQ(CheckHexFile(front.path, front.info), 0);
     devices.serial = &link;
     devices.clock = &link;
     devices.list_serial_ports = [this] { return system_ports; };
