@@ -34,9 +34,12 @@ class LineReader {
       const std::size_t available = end_ - pos_;
       const std::size_t window = std::min(available, kHexReadChars);
       const char* const start = data_ + pos_;
-      const auto* stop = static_cast<const char*>(std::memchr(start, '\n', window));
-      const std::size_t before_lf = stop != nullptr ? static_cast<std::size_t>(stop - start) : window;
-      if (const auto* cr = static_cast<const char*>(std::memchr(start, '\r', before_lf)); cr != nullptr) stop = cr;
+      const char* stop = nullptr;
+      if (window > 0) {  // text in memory may be empty, with no buffer behind it
+        stop = static_cast<const char*>(std::memchr(start, '\n', window));
+        const std::size_t before_lf = stop != nullptr ? static_cast<std::size_t>(stop - start) : window;
+        if (const auto* cr = static_cast<const char*>(std::memchr(start, '\r', before_lf)); cr != nullptr) stop = cr;
+      }
       std::size_t taken = 0;
       if (stop != nullptr) {
         length = static_cast<std::size_t>(stop - start);
