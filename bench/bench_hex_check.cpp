@@ -1,7 +1,9 @@
-// Throughput of the HEX check (the selection's pass) on a 16 MiB image, side by side with srec_cat
-// reading the same file and with a bare line-reading loop. Prints times, MB/s, peak memory of
-// each run (each runs in a child process) and the ratios. Goal: faster than srec_cat, within 2x of
-// the bare loop, constant memory.
+// Throughput of the HEX check on a 16 MiB image (a HEX file of 46 MB): the bare record pass, the
+// selection's check (the pass, the file's SHA-256 and its stamp), the selection as a whole
+// (ClassifyFirmware) and `corvax_cli info`, side by side with srec_cat reading the same file and
+// with a bare line-reading loop. Prints times, MB/s, peak memory of each run (each runs in a child
+// process) and the ratios. Goals: `info` within 2x of the bare pass, the pass within 2x of the
+// bare loop, faster than srec_cat, constant memory (peak memory far below the file's size).
 //
 // Usage: bench_hex_check [image MiB, default 16]
 
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "hex/hex_image.hpp"
+#include "job/firmware_file.hpp"
 
 namespace {
 
@@ -112,15 +115,33 @@ int main(int argc, char** argv) {
   WriteImage(path, mib << 20);
 
   corvax::FirmwareInfo info;
-  if (corvax::UploadHexFile(path, "", true, nullptr, info, 0, nullptr) != 0 || info.version != 0x216) {
+  if (corvax::CheckHexFile(path, info) != 0 || info.version != 0x216) {
     std::fprintf(stderr, "the generated image was refused\n");
     return 1;
   }
   const double megabytes = info.file_size / 1e6;
 
   const Run pass = Measure(5, [&] {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 3;
     corvax::FirmwareInfo i;
-    return corvax::UploadHexFile(path, "", true, nullptr, i, 0, nullptr);
+    const int r = corvax::RunHexPass(f, i, 0, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return r;
+  });
+  const Run check = Measure(5, [&] {
+    corvax::FirmwareInfo i;
+    return corvax::CheckHexFile(path, i);
+  });
+  const Run select = Measure(5, [&] {
+    const corvax::SelectedFirmware s = corvax::ClassifyFirmware(path);
+    return s.accepted && !s.is_cx3 ? 0 : 1;
+  });
+  const std::string cli = std::string(CORVAX_BINARY_DIR) + "/src/cli/corvax_cli";
+  const Run info_run = Measure(5, [&] {
+    std::freopen("/dev/null", "w", stdout);
+    execl(cli.c_str(), cli.c_str(), "info", path.c_str(), static_cast<char*>(nullptr));
+    return 127;
   });
   const Run bare = Measure(5, [&] {
     std::FILE* f = std::fopen(path.c_str(), "r");
@@ -143,12 +164,17 @@ int main(int argc, char** argv) {
                 megabytes / r.cpu_seconds, r.seconds, r.max_rss_kib, (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) ? "" : "  (failed)");
   };
   std::printf("image %u MiB, HEX file %.1f MB, 16-byte records\n", mib, megabytes);
-  row("check (HEX pass)", pass);
+  row("bare record pass", pass);
+  row("check (+SHA-256)", check);
+  row("ClassifyFirmware", select);
+  row("corvax_cli info", info_run);
   row("bare fgets loop", bare);
   row("srec_cat", srec);
-  std::printf("check / bare loop: %.2fx cpu, %.2fx wall (goal <= 2)\n", pass.cpu_seconds / bare.cpu_seconds,
+  std::printf("info / bare pass:  %.2fx cpu, %.2fx wall (goal <= 2)\n", info_run.cpu_seconds / pass.cpu_seconds,
+              info_run.seconds / pass.seconds);
+  std::printf("pass / bare loop:  %.2fx cpu, %.2fx wall (goal <= 2)\n", pass.cpu_seconds / bare.cpu_seconds,
               pass.seconds / bare.seconds);
-  std::printf("srec_cat / check:  %.2fx cpu, %.2fx wall (goal > 1)\n", srec.cpu_seconds / pass.cpu_seconds,
-              srec.seconds / pass.seconds);
+  std::printf("srec_cat / check:  %.2fx cpu, %.2fx wall (goal > 1)\n", srec.cpu_seconds / check.cpu_seconds,
+              srec.seconds / check.seconds);
   return 0;
 }

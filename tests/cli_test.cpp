@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_serial_link.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
 
@@ -221,6 +222,135 @@ TEST_F(CliTest, FactoryModeDrawsRecordsAndNeverUploadsWithoutANumber) {
       &recorded, nullptr);
   sqlite3_close(handle);
   EXPECT_EQ(recorded, (std::vector<long long>{101}));
+}
+
+// Small HEX images (8 records of 64 bytes and the end record; slot record at 0x180) and each fault
+// that must keep a file from any logger.
+struct HexFixture {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+std::vector<HexFixture> HexFixtures() {
+  const test::TestImage image;  // 0x216, device code 2, slot at 0x180
+  const std::string good = test::HexText(image.Bytes(), 64);
+  const auto bytes = image.Bytes();
+  const std::string slot_line = test::HexLine(0x180, 0, {bytes.begin() + 0x180, bytes.begin() + 0x1C0});
+  std::string slot_damaged = good;
+  std::string damaged_line = slot_line;
+  damaged_line[9 + 2 * 8] = '7';  // a byte beside the slot, checksum left as it was
+  slot_damaged.replace(slot_damaged.find(slot_line), slot_line.size(), damaged_line);
+  std::string cr_only = test::HexText(image.Bytes(), 64, "\r");
+  return {
+      {"good", good, true},
+      {"cr_only", cr_only, true},
+      {"slot_record_damaged", slot_damaged, false},
+      {"cut_before_the_end_record", good.substr(0, good.rfind(':')), false},
+      {"record_after_the_end_record", good + test::HexLine(0x200, 0, {1, 2, 3}) + "\n", false},
+  };
+}
+
+TEST_F(CliTest, HexFixturesOnInfoDumpAndUpload) {
+  const std::string good_wire = [&] {
+    const fs::path path = dir_ / "good.hex";
+    std::ofstream(path, std::ios::binary) << HexFixtures().front().text;
+    const CliRun r = Cli("dump " + path.string() + " --out " + (dir_ / "good.wire").string(), dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadFile(dir_ / "good.wire");
+  }();
+  ASSERT_EQ(Lines(good_wire).size(), 9u);
+  const test::ScopedEnv config("CORVAX_CONFIG_DIR", dir_.string());
+
+  for (const HexFixture& f : HexFixtures()) {
+    const fs::path path = dir_ / (std::string(f.name) + ".hex");
+    std::ofstream(path, std::ios::binary) << f.text;
+    const fs::path out = dir_ / (std::string(f.name) + ".wire");
+
+    const CliRun info = Cli("info " + path.string(), dir_);
+    const CliRun dump = Cli("dump " + path.string() + " --out " + out.string(), dir_);
+    test::SimProcess sim({"--gen", "hex"});
+    const CliRun upload = Cli("upload " + path.string() + " --port " + sim.link_path(), dir_);
+    if (f.accepted) {
+      EXPECT_EQ(info.status, 0) << f.name << info.err;
+      EXPECT_EQ(dump.status, 0) << f.name << dump.err;
+      EXPECT_EQ(ReadFile(out), good_wire) << f.name;
+      EXPECT_EQ(upload.status, 0) << f.name << upload.out;
+      EXPECT_EQ(sim.Records(), Lines(good_wire)) << f.name;
+    } else {
+      const std::string refusal = "Cannot open " + path.string() + "\n";
+      EXPECT_EQ(info.status, 2) << f.name;
+      EXPECT_EQ(info.err, refusal) << f.name;
+      EXPECT_EQ(dump.status, 2) << f.name;
+      EXPECT_EQ(dump.err, refusal) << f.name;
+      EXPECT_FALSE(fs::exists(out)) << f.name;
+      EXPECT_EQ(upload.status, 2) << f.name;
+      EXPECT_EQ(upload.err, refusal) << f.name;
+      EXPECT_TRUE(sim.Records().empty()) << f.name;
+      EXPECT_TRUE(sim.Events().empty()) << f.name;
+    }
+  }
+}
+
+TEST_F(CliTest, DumpNeverTouchesItsInput) {
+  for (const std::string& sample : {kHexSample, kCx3Sample}) {
+    const fs::path path = dir_ / fs::path(sample).filename();
+    fs::copy_file(sample, path);
+    const std::string before = ReadFile(path);
+    const fs::path expected_out = dir_ / "expected";
+    ASSERT_EQ(Cli("dump " + path.string() + " --out " + expected_out.string(), dir_).status, 0);
+
+    // The same path as input and output: the dump replaces the file whole, once it is complete.
+    const CliRun same = Cli("dump " + path.string() + " --out " + path.string(), dir_);
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(ReadFile(path), ReadFile(expected_out)) << sample;
+
+    // An output that cannot be written leaves nothing behind, and the input as it was.
+    fs::remove(path);
+    fs::copy_file(sample, path);
+    const CliRun nowhere = Cli("dump " + path.string() + " --out " + (dir_ / "no" / "such" / "dir").string(), dir_);
+    EXPECT_EQ(nowhere.status, 2);
+    EXPECT_EQ(ReadFile(path), before);
+    fs::remove(expected_out);
+    fs::remove(path);
+  }
+  // No temporary file is left over.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"stderr.txt"});
+}
+
+TEST_F(CliTest, FilesAboveTheSizeLimitAreRefusedAtOnce) {
+  // A sparse file: nothing is written to disk, and nothing of it may be read.
+  const fs::path path = dir_ / "huge.hex";
+  std::ofstream(path).close();
+  fs::resize_file(path, (std::uintmax_t{64} << 20) + 1);
+  const CliRun r = Cli("info --json " + path.string(), dir_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Cannot open " + path.string() + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("larger than 64 MiB"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("larger than 64 MiB"), std::string::npos) << r.out;
+  EXPECT_EQ(Cli("dump " + path.string() + " --out " + (dir_ / "o").string(), dir_).status, 2);
+
+  // The limit itself is still an image size that is read (and refused for its content here).
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "not an image";
+  fs::resize_file(path, std::uintmax_t{64} << 20);
+  const CliRun at_limit = Cli("info " + path.string(), dir_);
+  EXPECT_EQ(at_limit.status, 2);
+  EXPECT_EQ(at_limit.err, "Cannot open " + path.string() + "\n");
+}
+
+TEST_F(CliTest, InfoJsonPassesUtf8ThroughAndEscapesOnlyInvalidBytes) {
+  test::TestImage image;
+  // "ünï", then a lone continuation byte, an overlong slash and a cut-off three-byte sequence.
+  image.id = "\xC3\xBCn\xC3\xAF \x80 \xC0\xAF \xE2\x82";
+  const fs::path path = dir_ / "utf8.hex";
+  std::ofstream(path, std::ios::binary) << test::HexText(image.Bytes());
+  const CliRun r = Cli("info --json " + path.string(), dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"device_id\": \"\xC3\xBCn\xC3\xAF \\u0080 \\u00c0\\u00af \\u00e2\\u0082\""),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

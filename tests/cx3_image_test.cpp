@@ -176,6 +176,46 @@ TEST(Cx3Load, InconsistentImagesAreRefusedWithAReason) {
   }
 }
 
+TEST(Cx3ImageReader, TakesBytesWithoutAFileAndAgreesWithTheLoader) {
+  for (const auto& c : BadImageCases()) {
+    corvax::Cx3Image image;
+    const Cx3Fault fault = corvax::Cx3Image::Read(c.file, image);
+    EXPECT_EQ(Cx3FaultText(fault), c.text) << c.name;
+    EXPECT_EQ(image.size(), 0u) << c.name;
+  }
+  Cx3Image spec;
+  spec.size = 700;
+  const Bytes file = BuildCx3(spec);
+  corvax::Cx3Image image;
+  ASSERT_EQ(corvax::Cx3Image::Read(file, image), Cx3Fault::kNone);
+  EXPECT_EQ(image.size(), 700u);
+  EXPECT_EQ(image.Padded().size(), 1024u);
+  EXPECT_EQ(image.device_id(), spec.device_id);
+  image.SetSerialNumber(0x11223344);
+  EXPECT_EQ(image.Padded()[LayoutOf(spec).serial_slot], 0x44);
+}
+
+TEST(Cx3ImageReader, QuickTestNeverTurnsAwayAnImage) {
+  // The selection passes over a file when MayBeImage says no: that must only happen to files Read
+  // refuses, and it must happen to HEX text.
+  std::vector<Bytes> files;
+  for (const auto& c : BadImageCases()) files.push_back(c.file);
+  for (const std::uint32_t header : {0u, 0x40u, 1000u - 19}) {
+    Cx3Image spec;
+    spec.header = header;
+    spec.id_offset = 0x100;
+    files.push_back(BuildCx3(spec));
+  }
+  for (const Bytes& file : files) {
+    corvax::Cx3Image image;
+    if (corvax::Cx3Image::Read(file, image) == Cx3Fault::kNone) {
+      EXPECT_TRUE(corvax::Cx3Image::MayBeImage(file, file.size())) << file.size();
+    }
+  }
+  const std::string hex = ":020000040000FA\n:10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
+  EXPECT_FALSE(corvax::Cx3Image::MayBeImage(Ascii(hex), hex.size()));
+}
+
 TEST(Cx3Load, FieldsEndingExactlyAtTheFileEndAreAccepted) {
   Cx3TempDir dir;
   Cx3Image spec;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hex/hex_image.hpp"
+#include "hex/serial_boot.hpp"
 #include "support/fake_serial_link.hpp"
 
 namespace corvax {
@@ -43,7 +44,15 @@ struct PassOutcome {
   FirmwareInfo info;
 };
 
-// Runs the pass over text in memory, as the selection and the upload do over a file.
+bool SameImageFields(const FirmwareInfo& a, const FirmwareInfo& b) {
+  return a.info_address == b.info_address && a.version == b.version && a.last_address == b.last_address &&
+         a.device_code == b.device_code && a.device_id == b.device_id && a.device_id_address == b.device_id_address &&
+         a.device_id_length == b.device_id_length && a.serial_number == b.serial_number &&
+         a.serial_slot_address == b.serial_slot_address;
+}
+
+// Runs the pass over text streamed from a file, as the selection does, and over the same text in
+// memory, as the upload job does; the two must agree.
 PassOutcome Pass(const std::string& text, std::uint32_t serial = 0, HexRecordSink* sink = nullptr) {
   PassOutcome out{};
   std::FILE* f = text.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
@@ -53,6 +62,13 @@ PassOutcome Pass(const std::string& text, std::uint32_t serial = 0, HexRecordSin
   }
   out.result = RunHexPass(f, out.info, serial, nullptr, nullptr, sink);
   std::fclose(f);
+
+  if (sink == nullptr) {
+    FirmwareInfo in_memory;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(RunHexPass(bytes, in_memory, serial, nullptr, nullptr, nullptr), out.result);
+    EXPECT_TRUE(SameImageFields(in_memory, out.info));
+  }
   return out;
 }
 
@@ -122,28 +138,35 @@ TEST(HexPass, MarkerAtTheInfoPointerMovesTheRecordTo0x8C) {
   EXPECT_EQ(out.info.DeviceIdText(), "ABC");
 }
 
-TEST(HexPass, SubstitutedRecordIsSentWithItsComputedChecksumAndNotTested) {
-  // The file checksum of the record holding the slot (0x180) is spoiled.
-  const auto spoiled = [](const TestImage& image) {
-    const auto bytes = image.Bytes();
-    const std::vector<std::uint8_t> data(bytes.begin() + 0x180, bytes.begin() + 0x190);
-    std::string text = HexText(bytes);
-    const std::string good = HexLine(0x180, 0, data);
-    return text.replace(text.find(good), good.size(), HexLine(0x180, 0, data, 1));
-  };
-  TestImage image;  // 0x216, device code 2
+TEST(HexPass, SlotRecordIsTestedAsTheFileHoldsItAndSentWithTheChecksumOfWhatGoesOut) {
+  TestImage image;  // 0x216, device code 2, slot at 0x180
+  const auto bytes = image.Bytes();
+  const std::string good = HexText(bytes);
   RecordingSink sink;
-  const PassOutcome out = Pass(spoiled(image), 0x01020304, &sink);
-  ASSERT_EQ(out.result, 0);
+  ASSERT_EQ(Pass(good, 0x01020304, &sink).result, 0);
   const auto& rec = sink.checked.at(0x18);
   unsigned sum = 0;
   for (std::size_t i = 1; i < rec.size(); ++i) sum += rec[i];
   EXPECT_EQ(sum % 256, 0u) << "the checksum sent must fit the bytes sent";
   EXPECT_EQ(sink.At(0x180, 4), (std::vector<std::uint8_t>{4, 3, 2, 1}));
 
-  // The same record is tested, and refused, for a device code that keeps the slot.
-  image.device_code = 1;
-  EXPECT_EQ(Pass(spoiled(image), 0x01020304).result, 2);
+  // The slot record with a damaged byte and the file's checksum left as it was: refused, whether
+  // the damaged byte lies in the slot (replaced on the wire) or beside it, and whatever the
+  // device code; nothing of it is handed on as checked.
+  const std::vector<std::uint8_t> data(bytes.begin() + 0x180, bytes.begin() + 0x190);
+  const std::string line = HexLine(0x180, 0, data);
+  for (const std::size_t damaged : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{15}}) {
+    for (const std::uint32_t device_code : {2u, 1u}) {
+      image.device_code = device_code;
+      std::string text = HexText(image.Bytes());
+      std::string broken = line;
+      broken[9 + 2 * damaged] = broken[9 + 2 * damaged] == '0' ? '1' : '0';
+      text.replace(text.find(line), line.size(), broken);
+      RecordingSink refused;
+      EXPECT_EQ(Pass(text, 0x01020304, &refused).result, 2) << damaged << " " << device_code;
+      EXPECT_EQ(refused.checked.size(), 0x18u) << damaged << " " << device_code;
+    }
+  }
 }
 
 TEST(HexPass, ImageAddressesFollowExtendedRecordsWithoutWrapping) {
@@ -170,12 +193,14 @@ TEST(HexPass, LineEndingsAndNonRecordLinesDoNotChangeTheOutcome) {
   const PassOutcome reference = Pass(lf, 0x55);
   ASSERT_EQ(reference.result, 0);
 
-  const std::string noisy = "; built by the firmware team\n\n :10000000FFFFFFFF\n" + lf + "   \n";
+  const std::string noisy = "; built by the firmware team\n\n :10000000FFFFFFFF\n" + lf + "   \n; end\n";
   struct Case { const char* name; std::string text; };
   const Case cases[] = {
       {"crlf", HexText(image.Bytes(), 16, "\r\n")},
+      {"cr only", HexText(image.Bytes(), 16, "\r")},
+      {"cr only, longest records", HexText(image.Bytes(), 144, "\r")},
+      {"no line end after the end record", lf.substr(0, lf.size() - 1)},
       {"comments and blanks", noisy},
-      {"records after the end record", lf + HexLine(0x1000, 0, {1, 2, 3}) + "\n"},
   };
   for (const auto& c : cases) {
     const PassOutcome out = Pass(c.text, 0x55);
@@ -184,7 +209,11 @@ TEST(HexPass, LineEndingsAndNonRecordLinesDoNotChangeTheOutcome) {
     EXPECT_EQ(out.info.DeviceIdText(), "ABC") << c.name;
     EXPECT_EQ(out.info.serial_slot_address, 0x180u) << c.name;
   }
-  EXPECT_EQ(Pass(lf + HexLine(0x1000, 0, {1, 2, 3}) + "\n").info.last_address, 0x1002);
+  // Every record of a CR-only file is handed on, the end record last.
+  RecordingSink sink;
+  ASSERT_EQ(Pass(HexText(image.Bytes(), 16, "\r"), 0, &sink).result, 0);
+  EXPECT_EQ(sink.checked.size(), 0x200u / 16 + 1);
+  EXPECT_EQ(sink.checked.back().at(4), 1);
 }
 
 TEST(HexPass, RefusesCorruptAndNonHexFiles) {
@@ -206,13 +235,29 @@ TEST(HexPass, RefusesCorruptAndNonHexFiles) {
       {"start marker only", good.substr(0, good.find('\n') + 1) + ":\n"},
       {"empty file", ""},
       {"text without records", "hello\nworld\n"},
+      {"no end-of-file record", good.substr(0, good.rfind(':'))},
+      {"a record after the end-of-file record", good + HexLine(0x1000, 0, {1, 2, 3}) + "\n"},
+      {"a second end-of-file record", good + ":00000001FF\n"},
+      {"two images joined", good + good},
   };
   for (const auto& c : cases) EXPECT_EQ(Pass(c.text).result, 2) << c.name;
 
   // The longest record a read holds is still taken.
   const std::string longest = HexLine(0, 0, std::vector<std::uint8_t>(144, 0x11)) + "\n";
   ASSERT_EQ(longest.size(), 300u);
-  EXPECT_EQ(Pass(longest).result, 0);
+  EXPECT_EQ(Pass(longest + ":00000001FF\n").result, 0);
+}
+
+TEST(HexPass, FileCutAtAnyLineBoundaryIsRefused) {
+  const std::string text = HexText(TestImage{}.Bytes());
+  std::size_t cuts = 0;
+  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+    if (text[at] != '\n') continue;
+    EXPECT_EQ(Pass(text.substr(0, at + 1)).result, 2) << at;
+    ++cuts;
+  }
+  EXPECT_EQ(cuts, 0x200u / 16);
+  EXPECT_EQ(Pass(text).result, 0);
 }
 
 TEST(HexPass, LargeFilesArriveWholeWhateverTheRecordLength) {
@@ -282,6 +327,38 @@ TEST(ScanImageByte, ReportsProgressFromAddressFourOn) {
   for (std::uint32_t a = 0; a < 6; ++a) EXPECT_EQ(ScanImageByte(a, 0x5A, cb, info, &positions), 0x5A);
   EXPECT_EQ(positions, (std::vector<int>{4, 5}));
   EXPECT_EQ(info.version, 0) << "addresses below 4 are never the version";
+}
+
+TEST(ScanImageByte, FastPathAgreesWithTheByteRule) {
+  // Each image is walked through ScanImageByte byte by byte; at every step, each address that the
+  // pass's fast path takes as plain must leave the byte and every field alone under the full rule.
+  std::vector<TestImage> images(5);
+  images[0].version = 0x213;
+  images[1].version = 0x214;
+  images[2].device_code = 1;
+  images[3].pointer_marker = true;
+  images[4].id = std::string(130, 'L');  // an identifier cut at the room of device_id
+  images[4].slot_address = 0x1C0;
+  for (std::size_t n = 0; n < images.size(); ++n) {
+    const auto bytes = images[n].Bytes();
+    FirmwareInfo info;
+    StartHexPass(info, 0x12345678);
+    std::size_t plain = 0;
+    std::size_t disagreements = 0;
+    for (std::uint32_t a = 0; a < bytes.size(); ++a) {
+      for (std::uint32_t probe = 4; probe < bytes.size() + 8; ++probe) {
+        if (!IsPlainImageByte(info, probe)) continue;
+        ++plain;
+        FirmwareInfo scanned = info;
+        if (ScanImageByte(probe, 0x5A, nullptr, scanned, nullptr) != 0x5A || !SameImageFields(scanned, info)) {
+          if (disagreements++ == 0) ADD_FAILURE() << "image " << n << ": address " << probe << " after " << a;
+        }
+      }
+      static_cast<void>(ScanImageByte(a, bytes[a], nullptr, info, nullptr));
+    }
+    EXPECT_EQ(disagreements, 0u) << n;
+    EXPECT_GT(plain, bytes.size() * bytes.size() / 2) << n;  // the fast path does carry most bytes
+  }
 }
 
 TEST(UploadHexFileCheckOnly, FillsFileFieldsAndRefusesMissingFiles) {

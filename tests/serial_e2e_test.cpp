@@ -86,9 +86,9 @@ class SerialEndToEnd : public ::testing::Test {
 
   // Selects an image and runs the job with the machine's devices on "auto": a port that does not
   // exist first, then the simulated logger.
-  int RunJob(const Sim& sim, const test::TestImage& image) {
-    front.path = test::WriteTempFile(test::HexText(image.Bytes()), "e2e.hex");
-    EXPECT_EQ(UploadHexFile(front.path, "", true, nullptr, front.info, 0, nullptr), 0);
+  int RunJob(const Sim& sim, const test::TestImage& image, const std::string& eol = "\n") {
+    front.path = test::WriteTempFile(test::HexText(image.Bytes(), 16, eol), "e2e.hex");
+    EXPECT_EQ(CheckHexFile(front.path, front.info), 0);
     const std::string ports = "/nonexistent/ttyS9:" + sim.Link();
     setenv("CORVAX_SERIAL_PORTS", ports.c_str(), 1);
     return RunSerialPortJob(front, DefaultJobDevices());
@@ -146,7 +146,7 @@ TEST_F(SerialEndToEnd, AutoTriesEveryPortUntilTheLogger) {
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
   front.path = test::WriteTempFile(test::HexText(test::TestImage{}.Bytes()), "e2e.hex");
-  ASSERT_EQ(UploadHexFile(front.path, "", true, nullptr, front.info, 0, nullptr), 0);
+  ASSERT_EQ(CheckHexFile(front.path, front.info), 0);
   const std::string ports = silent.Link() + ":" + held.Link() + ":" + logger.Link() + ":" + later.Link();
   setenv("CORVAX_SERIAL_PORTS", ports.c_str(), 1);
   EXPECT_EQ(RunSerialPortJob(front, DefaultJobDevices()), 0);
@@ -159,6 +159,16 @@ TEST_F(SerialEndToEnd, AutoTriesEveryPortUntilTheLogger) {
   // The port after the logger was never touched.
   EXPECT_EQ(later.Recorded("events.txt"), Lines{});
   EXPECT_EQ(logger.Recorded("records.txt"), ExpectedRecords(0));
+}
+
+TEST_F(SerialEndToEnd, CrOnlyLineEndsSendEveryRecord) {
+  Sim sim({});
+  EXPECT_EQ(RunJob(sim, {}, "\r"), 0);
+  EXPECT_EQ(front.lines.back(), "Serial number not set");
+  const Lines records = sim.Recorded("records.txt");
+  EXPECT_EQ(records.size(), 0x200u / 16 + 1);
+  EXPECT_EQ(records, ExpectedRecords(0));
+  EXPECT_EQ(records.back(), ":00000001FF");
 }
 
 TEST_F(SerialEndToEnd, LoggerFaultsBecomeTheirLogLines) {

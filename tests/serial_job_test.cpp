@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "hex/hex_image.hpp"
+#include "job/firmware_file.hpp"
 #include "job/job.hpp"
 #include "support/recording_front.hpp"
 #include "support/fake_serial_link.hpp"
@@ -35,7 +41,7 @@ struct JobRig {
   explicit JobRig(const test::TestImage& image = {}) {
     logger.Attach(link);
     front.path = test::WriteTempFile(test::HexText(image.Bytes()), "job.hex");
-    EXPECT_EQ(UploadHexFile(front.path, "", true, nullptr, front.info, 0, nullptr), 0);
+    EXPECT_EQ(CheckHexFile(front.path, front.info), 0);
     devices.serial = &link;
     devices.clock = &link;
     devices.list_serial_ports = [this] { return system_ports; };
@@ -84,6 +90,80 @@ TEST(SerialPortJob, LogLinesForEachUploadResult) {
     EXPECT_EQ(rig.link.error_box_switches, (std::vector<bool>{false, true})) << c.name;
     EXPECT_FALSE(rig.link.IsOpen()) << c.name;
   }
+}
+
+TEST(SerialPortJob, FileChangedSinceSelectionIsNotSent) {
+  struct Case {
+    const char* name;
+    std::function<void(JobRig&)> change;
+  };
+  const auto rewrite = [](JobRig& r, const test::TestImage& image) {
+    std::ofstream(r.front.path, std::ios::binary | std::ios::trunc) << test::HexText(image.Bytes());
+  };
+  const Case cases[] = {
+      {"other content, same size and time", [&](JobRig& r) {
+         const auto time = std::filesystem::last_write_time(r.front.path);
+         test::TestImage other;
+         other.id = "XYZ";
+         rewrite(r, other);
+         std::filesystem::last_write_time(r.front.path, time);
+       }},
+      {"cut short", [](JobRig& r) { std::filesystem::resize_file(r.front.path, 100); }},
+      {"same bytes, newer time", [](JobRig& r) {
+         std::filesystem::last_write_time(r.front.path,
+                                          std::filesystem::last_write_time(r.front.path) + std::chrono::seconds(2));
+       }},
+      {"never selected", [](JobRig& r) { r.front.info = {}; }},
+  };
+  for (const auto& c : cases) {
+    JobRig rig;
+    rig.front.port = "/dev/ttyS0";
+    c.change(rig);
+    EXPECT_EQ(rig.Run(), 1) << c.name;
+    EXPECT_EQ(rig.front.lines, (Lines{"", std::string(kTextFileChanged)})) << c.name;
+    EXPECT_TRUE(rig.link.EventsOf(Op::kOpen).empty()) << c.name;
+    EXPECT_EQ(rig.link.error_box_switches, (std::vector<bool>{false, true})) << c.name;
+  }
+}
+
+// A front that runs `during` once, when the transfer has reached image address `at`.
+struct ChangingFront : FakeFront {
+  std::function<void()> during;
+  int at = 0x100;
+  void SetProgressPos(int pos) override {
+    FakeFront::SetProgressPos(pos);
+    if (pos >= at && during) std::exchange(during, nullptr)();
+  }
+};
+
+TEST(SerialPortJob, FileRewrittenDuringTheJobChangesNothingSent) {
+  const test::TestImage image;
+  const std::string text = test::HexText(image.Bytes());
+  FakeSerialLink link;
+  ScriptedLogger logger;
+  logger.Attach(link);
+  ChangingFront front;
+  front.port = "/dev/ttyS0";
+  front.path = test::WriteTempFile(text, "rewritten.hex");
+  ASSERT_EQ(CheckHexFile(front.path, front.info), 0);
+  front.during = [&] {
+    test::TestImage other;
+    other.id = "XYZ";
+    std::ofstream(front.path, std::ios::binary | std::ios::trunc) << test::HexText(other.Bytes()).substr(0, 500);
+  };
+  JobDevices devices;
+  devices.serial = &link;
+  devices.clock = &link;
+  EXPECT_EQ(RunSerialPortJob(front, devices), 0);
+  EXPECT_FALSE(front.during);  // the file was rewritten while the records went out
+  std::remove(front.path.c_str());
+
+  // Every record of the selected file reached the logger, and nothing of the new one.
+  std::size_t lines = 0;
+  for (const char c : text) lines += c == '\n';
+  ASSERT_EQ(logger.records.size(), lines);
+  EXPECT_EQ(logger.records.at(0x14), (std::vector<std::uint8_t>{0x3A, 0x10, 0x01, 0x40, 0x00, 'A', 'B', 'C', 0, 0, 0,
+                                                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(SerialPortJob, ProgressRunsOverTheSelectedImage) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cx3/usb_loader.hpp"
+#include "job/firmware_file.hpp"
 #include "job/job.hpp"
 #include "support/recording_front.hpp"
 #include "support/cx3_builder.hpp"
@@ -63,6 +64,7 @@ TEST(UsbE2e, UploadStoresTheImageWithTheSerialNumber) {
   E2eImage image(3000);
   E2eFront front;
   front.path = image.path;
+  front.info = ClassifyFirmware(front.path).info;
 
   EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
   Strings expected = {"trying USB port 0"};
@@ -79,6 +81,7 @@ TEST(UsbE2e, LoggerOnTheSecondBridge) {
   E2eImage image(1500);
   E2eFront front;
   front.path = image.path;
+  front.info = ClassifyFirmware(front.path).info;
   front.mode = SerialMode::None;
 
   EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
@@ -96,6 +99,7 @@ TEST(UsbE2e, HangUpMidTransferFailsWithinTheLimits) {
   E2eImage image(16 * 1024);
   E2eFront front;
   front.path = image.path;
+  front.info = ClassifyFirmware(front.path).info;
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 1);

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <utility>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "cx3/usb_loader.hpp"
+#include "job/firmware_file.hpp"
 #include "job/job.hpp"
 #include "support/recording_front.hpp"
 #include "support/cx3_builder.hpp"
@@ -45,9 +48,16 @@ struct JobRig {
     spec.serial = 0x01020304;
     file = test::BuildCx3(spec);
     front.path = dir.Write("job.cx3", file).string();
+    Select();
     logger = &bus.Attach<FakeCx3Logger>();
     logger->info = test::MakeInfoBlock(kImageDevice, 0xFFFF);
     logger->final_checksum = kImageExpected;
+  }
+  // What the window does when the operator picks the file.
+  void Select() {
+    const SelectedFirmware selected = ClassifyFirmware(front.path);
+    ASSERT_TRUE(selected.accepted && selected.is_cx3);
+    front.info = selected.info;
   }
   int Run() {
     JobDevices devices;
@@ -143,6 +153,7 @@ TEST(UsbJob, FailuresEndTheJobWithTheirLineAndCloseTheDevice) {
          r.spec.device_code = 0x105;
          r.file = test::BuildCx3(r.spec);
          test::WriteBytes(r.front.path, r.file);
+         r.Select();
        },
        {"device found", "this software is not compatible with device"}, false},
       {"no logger behind the bridge", [](JobRig& r) { r.logger->answer_wake = false; },
@@ -172,6 +183,7 @@ TEST(UsbJob, NoBridgeAtAll) {
   test::Cx3TempDir dir;
   FakeFront front;
   front.path = dir.Write("x.cx3", test::BuildCx3({})).string();
+  front.info = ClassifyFirmware(front.path).info;
   FakeUsbBus bus;
   JobDevices devices;
   devices.make_usb_port = [&bus] { return bus.MakePort(); };
@@ -190,14 +202,86 @@ TEST(UsbJob, FileGoneOrBrokenBeforeTheJob) {
     EXPECT_TRUE(rig.bus.events.empty());  // no device listed, opened or closed
   }
   {
-    JobRig rig;  // changed on disk after selection
+    JobRig rig;  // changed on disk after selection: the job asks for it to be selected again
     Bytes broken = rig.file;
     broken[100] ^= 0xFF;
     test::WriteBytes(rig.front.path, broken);
     EXPECT_EQ(rig.Run(), 1);
-    EXPECT_EQ(rig.front.lines, Strings{"wrong checksum"});
+    EXPECT_EQ(rig.front.lines, Strings{std::string(kTextFileChanged)});
     EXPECT_TRUE(rig.bus.events.empty());
   }
+}
+
+TEST(UsbJob, FileReplacedAfterSelectionIsNotSent) {
+  struct Case {
+    const char* name;
+    std::function<void(JobRig&)> change;
+  };
+  const Case cases[] = {
+      // Another valid image of the same size: only its content tells it apart.
+      {"same size and time, other content", [](JobRig& r) {
+         const auto time = std::filesystem::last_write_time(r.front.path);
+         test::Cx3Image other = r.spec;
+         other.serial = 0x0BADCAFE;
+         test::WriteBytes(r.front.path, test::BuildCx3(other));
+         std::filesystem::last_write_time(r.front.path, time);
+       }},
+      {"same bytes, newer time", [](JobRig& r) {
+         std::filesystem::last_write_time(r.front.path,
+                                          std::filesystem::last_write_time(r.front.path) + std::chrono::seconds(2));
+       }},
+      {"longer", [](JobRig& r) {
+         test::Cx3Image other = r.spec;
+         other.size = 1500;
+         test::WriteBytes(r.front.path, test::BuildCx3(other));
+       }},
+      {"never selected", [](JobRig& r) { r.front.info = {}; }},
+  };
+  for (const auto& c : cases) {
+    JobRig rig;
+    c.change(rig);
+    EXPECT_EQ(rig.Run(), 1) << c.name;
+    EXPECT_EQ(rig.front.lines, Strings{std::string(kTextFileChanged)}) << c.name;
+    EXPECT_TRUE(rig.bus.events.empty()) << c.name;
+    EXPECT_TRUE(rig.front.ranges.empty()) << c.name;
+  }
+}
+
+// A front that runs `during` once, at the first progress report of the transfer.
+struct ChangingFront : FakeFront {
+  std::function<void()> during;
+  void SetProgressPos(int pos) override {
+    FakeFront::SetProgressPos(pos);
+    if (pos > 0 && during) std::exchange(during, nullptr)();
+  }
+};
+
+TEST(UsbJob, FileRewrittenDuringTheTransferChangesNothingSent) {
+  test::Cx3TempDir dir;
+  test::Cx3Image spec;
+  spec.size = 2000;
+  spec.device_code = kImageDevice;
+  spec.expected_checksum = kImageExpected;
+  const Bytes file = test::BuildCx3(spec);
+  ChangingFront front;
+  front.path = dir.Write("job.cx3", file).string();
+  front.info = ClassifyFirmware(front.path).info;
+  front.during = [&] {
+    test::Cx3Image other = spec;
+    other.content_seed = 99;
+    test::WriteBytes(front.path, test::BuildCx3(other));
+  };
+  FakeUsbBus bus;
+  FakeCx3Logger& logger = bus.Attach<FakeCx3Logger>();
+  logger.info = test::MakeInfoBlock(kImageDevice, 0xFFFF);
+  logger.final_checksum = kImageExpected;
+  JobDevices devices;
+  devices.make_usb_port = [&bus] { return bus.MakePort(); };
+  devices.clock = &bus;
+  EXPECT_EQ(RunUsbJob(front, devices), 0);
+  EXPECT_FALSE(front.during);  // the file was rewritten during the transfer
+  ASSERT_GE(logger.stored.size(), file.size());
+  EXPECT_EQ(Bytes(logger.stored.begin(), logger.stored.begin() + static_cast<std::ptrdiff_t>(file.size())), file);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // corvax_cli dump: what an upload would send, without a device. A HEX image gives one upper-case
 // text line per record as it goes on the wire; a CX3 image gives the image bytes with the serial
 // number in its slot, padded to whole blocks with the filler the loader sends.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 
 #include "cli/commands.hpp"
-#include "cx3/usb_loader.hpp"
+#include "cx3/cx3_image.hpp"
 #include "hex/hex_image.hpp"
 #include "job/firmware_file.hpp"
 
@@ -48,6 +52,49 @@ class WireLineSink final : public HexRecordSink {
   std::ofstream& out_;
 };
 
+// The output is written to a temporary file next to `out` and renamed over it only when complete,
+// so a failed dump leaves whatever `out` held (and the input, were it the same path) as it was.
+class TempOutput {
+ public:
+  explicit TempOutput(const std::string& out) : out_(out) {}
+  TempOutput(const TempOutput&) = delete;
+  TempOutput& operator=(const TempOutput&) = delete;
+  ~TempOutput() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  // Creates the temporary file; false when the folder cannot take it.
+  bool Open() {
+    std::string pattern = out_ + ".XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return false;
+    temp_ = pattern;
+    // mkstemp creates the file for its owner only; the output gets the usual mode of a new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    static_cast<void>(::fchmod(fd, 0666 & ~mask));
+    ::close(fd);
+    stream_.open(temp_, std::ios::binary | std::ios::trunc);
+    return stream_.is_open();
+  }
+  std::ofstream& stream() { return stream_; }
+  // Flushes, closes and renames the temporary file to `out`; false when any write failed.
+  bool Commit() {
+    stream_.flush();
+    const bool written = static_cast<bool>(stream_);
+    stream_.close();
+    if (!written || stream_.fail()) return false;
+    if (std::rename(temp_.c_str(), out_.c_str()) != 0) return false;
+    temp_.clear();
+    return true;
+  }
+
+ private:
+  std::string out_;
+  std::string temp_;
+  std::ofstream stream_;
+};
+
 }  // namespace
 
 int RunDump(const DumpOptions& options) {
@@ -61,34 +108,38 @@ int RunDump(const DumpOptions& options) {
     std::fprintf(stderr, "%s\n", fw.message.c_str());
     return 2;
   }
-  std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    std::fprintf(stderr, "Cannot write %s\n", options.out.c_str());
+  // What an upload would send: the file read once, as it was selected.
+  SelectedImage image = ReadSelectedImage(options.path, fw.info);
+  if (image.state != SelectedImageState::kSame) {
+    std::fprintf(stderr, "Cannot open %s\n", options.path.c_str());
     return 2;
   }
 
+  TempOutput out(options.out);
+  if (!out.Open()) {
+    std::fprintf(stderr, "Cannot write %s\n", options.out.c_str());
+    return 2;
+  }
   if (fw.is_cx3) {
-    CUsbLoader loader;
-    loader.callback = [](int, int, std::string_view, void*) { return 0; };
-    if (loader.LoadImage(options.path) != 0) {
+    Cx3Image cx3;
+    if (Cx3Image::Read(std::move(image.content.bytes), cx3) != Cx3Fault::kNone) {
       std::fprintf(stderr, "Cannot open %s\n", options.path.c_str());
       return 2;
     }
     // Without a number the upload leaves the slot as the file holds it.
-    if (options.serial) (void)loader.SetSerialNumber(serial);
-    out.write(reinterpret_cast<const char*>(loader.image.data()), static_cast<std::streamsize>(loader.image.size()));
+    if (options.serial) cx3.SetSerialNumber(serial);
+    out.stream().write(reinterpret_cast<const char*>(cx3.Padded().data()),
+                       static_cast<std::streamsize>(cx3.Padded().size()));
   } else {
     // Without a number the upload places 0 where the image takes a number.
     FirmwareInfo info;
-    HexFileHandle file = OpenHexFile(options.path, info);
-    WireLineSink sink(out);
-    if (!file || RunHexPass(file.get(), info, serial, nullptr, nullptr, &sink) != 0) {
+    WireLineSink sink(out.stream());
+    if (RunHexPass(image.content.bytes, info, serial, nullptr, nullptr, &sink) != 0) {
       std::fprintf(stderr, "Cannot open %s\n", options.path.c_str());
       return 2;
     }
   }
-  out.flush();
-  if (!out) {
+  if (!out.Commit()) {
     std::fprintf(stderr, "Cannot write %s\n", options.out.c_str());
     return 2;
   }

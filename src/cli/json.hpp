@@ -1,7 +1,8 @@
 #pragma once
 // Minimal JSON writing for corvax_cli's --json output. Strings are escaped so that any byte
-// sequence (an identifier read from a file) gives valid JSON: bytes above 0x7F are written as
-// \u00XX (taken as Latin-1).
+// sequence (an identifier read from a file) gives valid JSON: well-formed UTF-8 goes out as it
+// stands; every byte that is no part of a well-formed UTF-8 character (and DEL) is written as
+// \u00XX (taken as Latin-1), control characters as their escapes.
 
 #include <cstdint>
 #include <string>

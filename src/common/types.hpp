@@ -9,10 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/sha256.hpp"
+
 namespace corvax {
 
 // What is known of a firmware image. The HEX pass fills every field; the CX3 loader fills
-// version, file_size, device_code, device_id and file_time (the rest keep what they held).
+// version, file_size, device_code, device_id and file_time (the rest keep what they held). The
+// selection adds sha256; file_size, file_time and sha256 together tell whether the file on disk
+// is still the one that was selected.
 struct FirmwareInfo {
   std::uint32_t info_address = 0;         // image address of the information record; 0 until known
   std::uint16_t version = 0;              // major in the high byte, minor in the low byte
@@ -25,6 +29,7 @@ struct FirmwareInfo {
   std::uint32_t serial_number = 0;        // number to place into the slot
   std::uint32_t serial_slot_address = 0;  // 0 when not present
   std::chrono::system_clock::time_point file_time{};  // last-write time of the file
+  Sha256Digest sha256{};                  // of the file's bytes as read; all zero until read
 
   [[nodiscard]] std::string DeviceIdText() const {
     std::size_t n = 0;

@@ -1,27 +1,33 @@
-// The CX3 image: file reading, header take-over, checksums, serial-number slot, reporting.
+// The CX3 image: reading and checking a file's bytes, checksums, serial-number slot; and the
+// image side of CUsbLoader, which keeps the image it uploads and reports for it.
+
+#include "cx3/cx3_image.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
+#include <array>
 #include <limits>
-#include <system_error>
+#include <utility>
 
+#include "common/image_file.hpp"
 #include "cx3/usb_loader.hpp"
 
 namespace corvax {
 namespace {
 
 constexpr std::string_view kTextCannotOpen = "Cannot open file\n";
-constexpr std::string_view kTextWrongChecksum = "wrong checksum";
 constexpr std::uint16_t kChecksumPolynomial = 0x1021;
 
-std::uint16_t ReadLe16(const std::vector<std::uint8_t>& b, std::size_t pos) {
+std::uint16_t ReadLe16(std::span<const std::uint8_t> b, std::size_t pos) {
   return static_cast<std::uint16_t>(b[pos] | (b[pos + 1] << 8));
 }
 
-std::uint32_t ReadLe32(const std::vector<std::uint8_t>& b, std::size_t pos) {
+std::uint32_t ReadLe32(std::span<const std::uint8_t> b, std::size_t pos) {
   return static_cast<std::uint32_t>(b[pos]) | (static_cast<std::uint32_t>(b[pos + 1]) << 8) |
          (static_cast<std::uint32_t>(b[pos + 2]) << 16) | (static_cast<std::uint32_t>(b[pos + 3]) << 24);
+}
+
+void WriteLe32(std::vector<std::uint8_t>& b, std::size_t pos, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) b[pos + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // True when width bytes from offset lie inside a file of size bytes. Offsets come from the file,
@@ -32,7 +38,22 @@ bool FitsInFile(std::uint64_t offset, std::uint64_t width, std::uint64_t size) {
 
 }  // namespace
 
-std::uint16_t CUsbLoader::FeedChecksumByte(std::uint16_t reg, std::uint8_t byte) {
+std::string_view Cx3FaultText(Cx3Fault fault) {
+  switch (fault) {
+    case Cx3Fault::kNone: return {};
+    case Cx3Fault::kTooLarge: return CUsbLoader::kTextTooLarge;
+    case Cx3Fault::kTooShort: return CUsbLoader::kTextTooShort;
+    case Cx3Fault::kWrongChecksum: return "wrong checksum";
+    case Cx3Fault::kBadHeader: return CUsbLoader::kTextBadHeader;
+    case Cx3Fault::kBadIdentifier: return CUsbLoader::kTextBadIdentifier;
+    case Cx3Fault::kUnterminatedIdentifier: return CUsbLoader::kTextUnterminatedIdentifier;
+    case Cx3Fault::kBadSerialSlot: return CUsbLoader::kTextBadSerialSlot;
+    case Cx3Fault::kBadExpectedChecksum: return CUsbLoader::kTextBadExpectedChecksum;
+  }
+  return {};
+}
+
+std::uint16_t Cx3FeedChecksumByte(std::uint16_t reg, std::uint8_t byte) {
   for (int bit = 7; bit >= 0; --bit) {
     const bool carry = (reg & 0x8000u) != 0;
     reg = static_cast<std::uint16_t>((reg << 1) | ((byte >> bit) & 1u));
@@ -41,17 +62,86 @@ std::uint16_t CUsbLoader::FeedChecksumByte(std::uint16_t reg, std::uint8_t byte)
   return reg;
 }
 
-std::uint16_t CUsbLoader::BlockChecksum(std::span<const std::uint8_t> bytes) {
+std::uint16_t Cx3BlockChecksum(std::span<const std::uint8_t> bytes) {
   std::uint16_t reg = 0;
-  for (const std::uint8_t b : bytes) reg = FeedChecksumByte(reg, b);
+  for (const std::uint8_t b : bytes) reg = Cx3FeedChecksumByte(reg, b);
   return reg;
 }
 
-std::uint16_t CUsbLoader::FileChecksum(std::span<const std::uint8_t> bytes) {
-  std::uint16_t reg = BlockChecksum(bytes);
-  reg = FeedChecksumByte(reg, 0);
-  return FeedChecksumByte(reg, 0);
+std::uint16_t Cx3FileChecksum(std::span<const std::uint8_t> bytes) {
+  // Feeding the message and then two zero bytes bit by bit is the table-driven CRC-16/XMODEM,
+  // which takes a byte per step: a file of many megabytes is checked in milliseconds.
+  static constexpr auto kTable = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      auto reg = static_cast<std::uint16_t>(i << 8);
+      for (int bit = 0; bit < 8; ++bit) {
+        reg = static_cast<std::uint16_t>((reg & 0x8000u) != 0 ? (reg << 1) ^ kChecksumPolynomial : reg << 1);
+      }
+      table[i] = reg;
+    }
+    return table;
+  }();
+  std::uint16_t crc = 0;
+  for (const std::uint8_t b : bytes) {
+    crc = static_cast<std::uint16_t>((crc << 8) ^ kTable[((crc >> 8) ^ b) & 0xFFu]);
+  }
+  return crc;
 }
+
+bool Cx3Image::MayBeImage(std::span<const std::uint8_t> head, std::uint64_t size) {
+  if (size < kCx3MinImageSize || head.size() < kCx3MinImageSize) return false;
+  return FitsInFile(ReadLe32(head, kCx3HeaderOffsetPos), kCx3HeaderSize, size);
+}
+
+Cx3Fault Cx3Image::Read(std::vector<std::uint8_t> file, Cx3Image& image) {
+  if (file.size() > std::numeric_limits<std::uint32_t>::max()) return Cx3Fault::kTooLarge;
+  const std::size_t n = file.size();
+  if (n < kCx3MinImageSize) return Cx3Fault::kTooShort;
+  const std::span<const std::uint8_t> bytes(file);
+  if (Cx3FileChecksum(bytes.first(n - 2)) != ReadLe16(bytes, n - 2)) return Cx3Fault::kWrongChecksum;
+
+  const std::uint32_t h = ReadLe32(bytes, kCx3HeaderOffsetPos);
+  if (!FitsInFile(h, kCx3HeaderSize, n)) return Cx3Fault::kBadHeader;
+  const std::uint32_t id_offset = ReadLe32(bytes, h + kCx3IdentifierPos);
+  const std::uint32_t slot_offset = ReadLe32(bytes, h + kCx3SerialSlotPos);
+  const std::uint32_t checksum_offset = ReadLe32(bytes, h + kCx3ExpectedChecksumPos);
+  if (!FitsInFile(id_offset, 1, n)) return Cx3Fault::kBadIdentifier;
+  const auto id_begin = bytes.begin() + id_offset;
+  const auto id_end = std::find(id_begin, bytes.end(), std::uint8_t{0});
+  if (id_end == bytes.end()) return Cx3Fault::kUnterminatedIdentifier;
+  if (!FitsInFile(slot_offset, 4, n)) return Cx3Fault::kBadSerialSlot;
+  if (!FitsInFile(checksum_offset, 2, n)) return Cx3Fault::kBadExpectedChecksum;
+
+  Cx3Image read;
+  read.header_ = h;
+  read.version_ = ReadLe16(bytes, h + kCx3VersionPos);
+  read.device_code_ = ReadLe32(bytes, h + kCx3DeviceCodePos);
+  const auto id_length = std::min<std::size_t>(static_cast<std::size_t>(id_end - id_begin), kCx3MaxDeviceIdLength);
+  read.device_id_.assign(reinterpret_cast<const char*>(bytes.data() + id_offset), id_length);
+  read.expected_checksum_ = ReadLe16(bytes, checksum_offset);
+  read.size_ = static_cast<std::uint32_t>(n);
+  read.serial_slot_ = slot_offset;
+  file.resize((n + kCx3BlockSize - 1) / kCx3BlockSize * kCx3BlockSize, kCx3BlockFiller);
+  read.bytes_ = std::move(file);
+  image = std::move(read);
+  return Cx3Fault::kNone;
+}
+
+void Cx3Image::SetSerialNumber(std::uint32_t value) {
+  if (size_ == 0) return;
+  WriteLe32(bytes_, serial_slot_, value);
+}
+
+// --- CUsbLoader, image side ---------------------------------------------------------------------
+
+std::uint16_t CUsbLoader::FeedChecksumByte(std::uint16_t reg, std::uint8_t byte) {
+  return Cx3FeedChecksumByte(reg, byte);
+}
+
+std::uint16_t CUsbLoader::BlockChecksum(std::span<const std::uint8_t> bytes) { return Cx3BlockChecksum(bytes); }
+
+std::uint16_t CUsbLoader::FileChecksum(std::span<const std::uint8_t> bytes) { return Cx3FileChecksum(bytes); }
 
 void CUsbLoader::Report(int position, std::string_view text) const {
   if (callback) static_cast<void>(callback(kProgressReport, position, text, owner));
@@ -70,98 +160,47 @@ void CUsbLoader::ResetImage() {
   serial_slot_ = 0;
 }
 
-int CUsbLoader::LoadImage(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return 1;
-  const auto write_time = std::filesystem::last_write_time(path, ec);
-  image_time = ec ? std::chrono::system_clock::time_point{}
-                  : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                        std::chrono::file_clock::to_sys(write_time));
+int CUsbLoader::LoadImage(const std::filesystem::path& path) { return LoadImage(ReadImageFile(path.string())); }
 
-  // A failed load leaves no usable image behind. Only a regular file is an image: a device would
-  // never end and a named pipe would block the caller.
+int CUsbLoader::LoadImage(ImageFileContent file) {
+  // A path that names nothing fails silently, so that another reader can be tried.
+  if (file.status == ImageFileStatus::kNotFound) return 1;
+  image_time = file.stamp.time;
+  // A failed load leaves no usable image behind.
   ResetImage();
-  std::ifstream file;
-  if (std::filesystem::is_regular_file(status)) file.open(path, std::ios::binary);
-  if (!file.is_open()) {
-    Report(-1, kTextCannotOpen);
-    return 1;
-  }
-
-  file.seekg(0, std::ios::end);
-  const std::streamoff end = file.tellg();
-  file.seekg(0, std::ios::beg);
-  if (end < 0 || !file) {
-    Report(-1, kTextCannotOpen);
-    return 1;
-  }
-  const auto size = static_cast<std::uint64_t>(end);
-  if (size > std::numeric_limits<std::uint32_t>::max()) {
+  if (file.status == ImageFileStatus::kTooLarge) {
     Report(-1, kTextTooLarge);
     return 1;
   }
-  const std::size_t padded = (static_cast<std::size_t>(size) + kBlockSize - 1) / kBlockSize * kBlockSize;
-  image.assign(padded, kBlockFiller);
-  if (!file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(size))) {
+  if (file.status != ImageFileStatus::kOk) {
     Report(-1, kTextCannotOpen);
     return 1;
   }
-  file.close();
-
-  if (size < kMinImageSize) {
-    Report(-1, kTextTooShort);
+  Cx3Image read;
+  if (const Cx3Fault fault = Cx3Image::Read(std::move(file.bytes), read); fault != Cx3Fault::kNone) {
+    Report(-1, Cx3FaultText(fault));
     return 1;
   }
-  const std::size_t n = static_cast<std::size_t>(size);
-  const std::uint16_t stored = ReadLe16(image, n - 2);
-  if (FileChecksum(std::span(image.data(), n - 2)) != stored) {
-    Report(-1, kTextWrongChecksum);
-    return 1;
-  }
-
-  const std::uint32_t h = ReadLe32(image, kHeaderOffsetPos);
-  if (!FitsInFile(h, kHeaderSize, n)) {
-    Report(-1, kTextBadHeader);
-    return 1;
-  }
-  const std::uint32_t id_offset = ReadLe32(image, h + kIdentifierPos);
-  const std::uint32_t slot_offset = ReadLe32(image, h + kSerialSlotPos);
-  const std::uint32_t checksum_offset = ReadLe32(image, h + kExpectedChecksumPos);
-  if (!FitsInFile(id_offset, 1, n)) {
-    Report(-1, kTextBadIdentifier);
-    return 1;
-  }
-  const auto id_begin = image.begin() + id_offset;
-  const auto id_end = std::find(id_begin, image.begin() + static_cast<std::ptrdiff_t>(n), std::uint8_t{0});
-  if (id_end == image.begin() + static_cast<std::ptrdiff_t>(n)) {
-    Report(-1, kTextUnterminatedIdentifier);
-    return 1;
-  }
-  if (!FitsInFile(slot_offset, 4, n)) {
-    Report(-1, kTextBadSerialSlot);
-    return 1;
-  }
-  if (!FitsInFile(checksum_offset, 2, n)) {
-    Report(-1, kTextBadExpectedChecksum);
-    return 1;
-  }
-
-  header = h;
-  version = ReadLe16(image, h + kVersionPos);
-  device_code = ReadLe32(image, h + kDeviceCodePos);
-  const auto id_length = std::min<std::size_t>(static_cast<std::size_t>(id_end - id_begin), kMaxDeviceIdLength);
-  device_id.assign(reinterpret_cast<const char*>(image.data() + id_offset), id_length);
-  expected_checksum = ReadLe16(image, checksum_offset);
-  image_size = static_cast<std::uint32_t>(n);
-  serial_slot_ = slot_offset;
-  loaded_ = true;
+  TakeImage(std::move(read));
   return 0;
+}
+
+void CUsbLoader::TakeImage(Cx3Image read) {
+  ResetImage();
+  header = read.header();
+  version = read.version();
+  device_code = read.device_code();
+  device_id = read.device_id();
+  expected_checksum = read.expected_checksum();
+  image_size = read.size();
+  serial_slot_ = read.serial_slot();
+  image = std::move(read).ReleasePadded();
+  loaded_ = true;
 }
 
 int CUsbLoader::SetSerialNumber(std::uint32_t value) {
   if (!loaded_) return 1;
-  for (std::size_t i = 0; i < 4; ++i) image[serial_slot_ + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  WriteLe32(image, serial_slot_, value);
   return 0;
 }
 

@@ -2,9 +2,9 @@
 // CUsbLoader: the CX3 firmware image in memory and the USB bootloader conversation of a
 // generation 3 logger.
 //
-// Image side (cx3_image.cpp): LoadImage reads a *.cx3 file, checks its CRC-16/XMODEM trailer and
-// takes over its little-endian header; SetSerialNumber patches the serial-number slot of the
-// in-memory copy. Device side (usb_loader.cpp): OpenDevice finds a logger behind one of the FTDI
+// Image side (cx3_image.cpp): LoadImage reads a *.cx3 file (or takes the bytes the caller read)
+// and has Cx3Image check its CRC-16/XMODEM trailer and header, then keeps the image it uploads;
+// SetSerialNumber patches the serial-number slot of that in-memory copy. Device side (usb_loader.cpp): OpenDevice finds a logger behind one of the FTDI
 // bridges and wakes its bootloader, ReadDeviceInfo reads the 130-byte information block, Upload
 // sends the image in checksummed 512-byte blocks, ReadDeviceChecksum asks for the checksum of what
 // the logger stored, Close ends the session.
@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/image_file.hpp"
 #include "common/types.hpp"
+#include "cx3/cx3_image.hpp"
 #include "link/usb_link.hpp"
 
 namespace corvax {
@@ -57,17 +59,17 @@ class WakeUpSequence {
 class CUsbLoader {
  public:
   // --- image layout -------------------------------------------------------------------------
-  static constexpr std::size_t kBlockSize = 512;          // bytes of image per block frame
-  static constexpr std::uint8_t kBlockFiller = 0xFF;      // pads the last block (erased flash)
-  static constexpr std::size_t kMinImageSize = 8;         // bytes 0..7 hold the header offset
-  static constexpr std::size_t kHeaderOffsetPos = 4;      // u32 header offset in the file
-  static constexpr std::size_t kHeaderSize = 19;          // bytes from H to the end of its fields
-  static constexpr std::size_t kVersionPos = 1;           // H + 1: u16 version
-  static constexpr std::size_t kDeviceCodePos = 3;        // H + 3: u32 device code
-  static constexpr std::size_t kIdentifierPos = 7;        // H + 7: u32 identifier offset
-  static constexpr std::size_t kSerialSlotPos = 11;       // H + 11: u32 serial-number slot offset
-  static constexpr std::size_t kExpectedChecksumPos = 15; // H + 15: u32 expected-checksum offset
-  static constexpr std::size_t kMaxDeviceIdLength = 255;  // characters kept of the identifier
+  static constexpr std::size_t kBlockSize = kCx3BlockSize;
+  static constexpr std::uint8_t kBlockFiller = kCx3BlockFiller;
+  static constexpr std::size_t kMinImageSize = kCx3MinImageSize;
+  static constexpr std::size_t kHeaderOffsetPos = kCx3HeaderOffsetPos;
+  static constexpr std::size_t kHeaderSize = kCx3HeaderSize;
+  static constexpr std::size_t kVersionPos = kCx3VersionPos;
+  static constexpr std::size_t kDeviceCodePos = kCx3DeviceCodePos;
+  static constexpr std::size_t kIdentifierPos = kCx3IdentifierPos;
+  static constexpr std::size_t kSerialSlotPos = kCx3SerialSlotPos;
+  static constexpr std::size_t kExpectedChecksumPos = kCx3ExpectedChecksumPos;
+  static constexpr std::size_t kMaxDeviceIdLength = kCx3MaxDeviceIdLength;
 
   // --- protocol -----------------------------------------------------------------------------
   static constexpr std::size_t kInfoBlockSize = 130;
@@ -108,8 +110,14 @@ class CUsbLoader {
   // --- image (cx3_image.cpp) ----------------------------------------------------------------
   // 0 when the file was read, its CRC-16 trailer matched and a consistent header was taken over.
   // 1 otherwise: a missing path silently (so another reader can be tried), anything else with one
-  // Report text. Any attempt that opens the file drops the previous image and its fields first.
+  // Report text ("image too large" above kMaxImageFileBytes). Any attempt that finds the file
+  // drops the previous image and its fields first.
   [[nodiscard]] int LoadImage(const std::filesystem::path& path);
+  // The same on a file's bytes that the caller has read (ReadImageFile): the loader sends exactly
+  // these bytes.
+  [[nodiscard]] int LoadImage(ImageFileContent file);
+  // Makes an image read elsewhere the loader's current one.
+  void TakeImage(Cx3Image read);
   // Writes value little-endian into the four slot bytes of the in-memory image; nothing else
   // changes (not the file, not its checksum). 0; 1 only when no image is loaded.
   int SetSerialNumber(std::uint32_t value);

@@ -1,14 +1,8 @@
 #include "hex/hex_image.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 namespace corvax {
@@ -17,29 +11,41 @@ namespace {
 static_assert(5 + (kHexReadChars - kHexRecordFrameChars) / 2 <= kHexRecordMaxBytes,
               "every record that fits a read must fit the byte form");
 
-// Reads a file as the line reads of the standard library would with a buffer of
-// kHexReadChars + 1: each read yields up to kHexReadChars characters, the line feed included when
-// it fits, and a longer line is continued by the next read. The characters come from a block
-// buffer of fixed size, so a line costs one search for its end and no copy.
+// Splits HEX text into reads as the line reads of the standard library would with a buffer of
+// kHexReadChars + 1: each read yields up to kHexReadChars characters, the line end included when
+// it fits, and a longer line is continued by the next read. A line ends at LF or at CR (so CR LF
+// gives the line and an empty one, which the pass skips like any non-record line). A file is read
+// through a block buffer of fixed size, so a line costs one search for its end and no copy; text
+// in memory is split where it lies.
 class LineReader {
  public:
   enum class Outcome { kLine, kEnd, kError };
 
-  explicit LineReader(std::FILE* file) : file_(file), buffer_(kBlockChars) {}
+  // Streams `file`; every block read also goes into `hash` when it is given.
+  LineReader(std::FILE* file, Sha256* hash) : file_(file), hash_(hash), buffer_(kBlockChars) {
+    data_ = buffer_.data();
+  }
+  explicit LineReader(std::span<const std::uint8_t> text)
+      : data_(reinterpret_cast<const char*>(text.data())), end_(text.size()), at_end_(true) {}
 
-  // On kLine, [line, line + length) is the read without its line end (CR LF or LF), valid until
-  // the next call.
+  // On kLine, [line, line + length) is the read without its line end, valid until the next call.
   Outcome Next(const char*& line, std::size_t& length) {
     for (;;) {
       const std::size_t available = end_ - pos_;
       const std::size_t window = std::min(available, kHexReadChars);
-      const char* const start = buffer_.data() + pos_;
-      const auto* newline = static_cast<const char*>(std::memchr(start, '\n', window));
+      const char* const start = data_ + pos_;
+      const char* stop = nullptr;
+      if (window > 0) {  // text in memory may be empty, with no buffer behind it
+        stop = static_cast<const char*>(std::memchr(start, '\n', window));
+        const std::size_t before_lf = stop != nullptr ? static_cast<std::size_t>(stop - start) : window;
+        if (const auto* cr = static_cast<const char*>(std::memchr(start, '\r', before_lf)); cr != nullptr) stop = cr;
+      }
       std::size_t taken = 0;
-      if (newline != nullptr) {
-        taken = static_cast<std::size_t>(newline - start) + 1;
+      if (stop != nullptr) {
+        length = static_cast<std::size_t>(stop - start);
+        taken = length + 1;
       } else if (window == kHexReadChars || (at_end_ && available > 0)) {
-        taken = window;
+        length = taken = window;
       } else if (at_end_) {
         return failed_ ? Outcome::kError : Outcome::kEnd;
       } else {
@@ -48,12 +54,12 @@ class LineReader {
       }
       pos_ += taken;
       line = start;
-      length = taken;
-      // Text-mode reading: CR LF and LF end a line alike.
-      while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
       return Outcome::kLine;
     }
   }
+
+  // Bytes taken from the file so far.
+  [[nodiscard]] std::uint64_t BytesRead() const { return bytes_read_; }
 
  private:
   static constexpr std::size_t kBlockChars = 64 * 1024;
@@ -65,6 +71,8 @@ class LineReader {
     pos_ = 0;
     end_ = rest;
     const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    if (hash_ != nullptr) hash_->Update(std::span(reinterpret_cast<const std::uint8_t*>(buffer_.data() + end_), got));
+    bytes_read_ += got;
     end_ += got;
     if (got == 0) {
       at_end_ = true;
@@ -72,12 +80,15 @@ class LineReader {
     }
   }
 
-  std::FILE* file_;
+  std::FILE* file_ = nullptr;
+  Sha256* hash_ = nullptr;
   std::vector<char> buffer_;
+  const char* data_ = nullptr;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool at_end_ = false;
   bool failed_ = false;
+  std::uint64_t bytes_read_ = 0;
 };
 
 // Digit values as HexPairToByte defines them, for the pass's inner loop.
@@ -93,20 +104,6 @@ constexpr std::array<std::uint8_t, 256> kDigit = MakeDigitTable();
 inline std::uint8_t DecodePair(const char* pair) {
   return static_cast<std::uint8_t>((kDigit[static_cast<unsigned char>(pair[0])] << 4) +
                                    kDigit[static_cast<unsigned char>(pair[1])]);
-}
-
-// True when ScanImageByte would neither change `info` nor the byte at `address` (apart from its
-// progress report): most bytes of an image, so the pass skips the full interpretation for them.
-inline bool IsPlainImageByte(const FirmwareInfo& info, std::uint32_t address) {
-  return address - kInfoPointerAddress > 4 && address - info.info_address > 21 &&
-         address != info.device_id_address && info.device_id_length <= 0 &&
-         address - info.serial_slot_address > 3;
-}
-
-std::chrono::system_clock::time_point ToTimePoint(const struct timespec& ts) {
-  using namespace std::chrono;
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
 }  // namespace
@@ -177,12 +174,13 @@ void StartHexPass(FirmwareInfo& info, std::uint32_t serial) {
   info.serial_number = serial;
 }
 
-int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
-               const ProgressCallback& callback, void* owner, HexRecordSink* sink) {
+namespace {
+
+int RunPass(LineReader& reader, FirmwareInfo& info, std::uint32_t serial, const ProgressCallback& callback,
+            void* owner, HexRecordSink* sink) {
   StartHexPass(info, serial);
   std::uint32_t base = 0;
-  bool any_record = false;
-  LineReader reader(file);
+  bool end_record_seen = false;
   HexRecord record;
   record.bytes[0] = ':';
 
@@ -193,13 +191,14 @@ int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
     if (read == LineReader::Outcome::kError) return kUploadBadFormat;
     if (read == LineReader::Outcome::kEnd) break;
     if (length == 0 || line[0] != ':') continue;
+    // Nothing may follow the end of the image: a record there is a damaged or joined file.
+    if (end_record_seen) return kUploadBadFormat;
 
     // A record shorter than its byte count asks for (or too short for its header) is refused
     // before anything of it is decoded past its end.
     if (length < kHexRecordFrameChars) return kUploadBadFormat;
     const std::uint8_t count = DecodePair(line + 1);
     if (length < kHexRecordFrameChars + 2u * count) return kUploadBadFormat;
-    any_record = true;
 
     const std::uint8_t address_high = DecodePair(line + 3);
     const std::uint8_t address_low = DecodePair(line + 5);
@@ -219,73 +218,79 @@ int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
     }
 
     record.substituted = false;
-    std::uint8_t sum = static_cast<std::uint8_t>(count + address_high + address_low + type);
+    // The file's checksum covers the file's bytes; the one sent covers the bytes sent.
+    const auto header_sum = static_cast<std::uint8_t>(count + address_high + address_low + type);
+    std::uint8_t file_sum = header_sum;
+    std::uint8_t sent_sum = header_sum;
     const std::uint32_t start = base + ((static_cast<std::uint32_t>(address_high) << 8) | address_low);
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint8_t byte = DecodePair(pairs + 2 * i);
+      const std::uint8_t byte = DecodePair(pairs + 2 * i);
+      std::uint8_t passed = byte;
       if (type == 0) {
         const std::uint32_t address = start + static_cast<std::uint32_t>(i);
         info.last_address = static_cast<std::int32_t>(address);
         if (address >= 4 && IsPlainImageByte(info, address)) {
           if (callback) callback(kProgressReport, static_cast<int>(address), {}, owner);
         } else {
-          const std::uint8_t passed = ScanImageByte(address, byte, callback, info, owner);
+          passed = ScanImageByte(address, byte, callback, info, owner);
           if (passed != byte) record.substituted = true;
-          byte = passed;
         }
       }
-      record.bytes[5 + i] = byte;
-      sum = static_cast<std::uint8_t>(sum + byte);
+      record.bytes[5 + i] = passed;
+      file_sum = static_cast<std::uint8_t>(file_sum + byte);
+      sent_sum = static_cast<std::uint8_t>(sent_sum + passed);
     }
-    record.checksum = static_cast<std::uint8_t>(-sum);
+    record.checksum = static_cast<std::uint8_t>(-sent_sum);
 
     if (sink != nullptr) {
       if (const int r = sink->OnRecordBytes(record); r != 0) return r;
     }
-    // A substituted record no longer matches the file's checksum; the computed one stands.
-    if (!record.substituted &&
-        DecodePair(pairs + 2 * count) != record.checksum) {
-      return kUploadBadFormat;
-    }
+    if (DecodePair(pairs + 2 * count) != static_cast<std::uint8_t>(-file_sum)) return kUploadBadFormat;
     if (sink != nullptr) {
       if (const int r = sink->OnRecordChecked(record); r != 0) return r;
     }
+    if (type == 1) end_record_seen = true;
   }
-  // Without a single record line the file is no HEX image (any text file would pass otherwise).
-  return any_record ? kUploadSuccess : kUploadBadFormat;
+  // A file cut short (at a line boundary, say) has lost its end-of-file record; a text file
+  // without any record has none either.
+  return end_record_seen ? kUploadSuccess : kUploadBadFormat;
 }
 
-HexFileHandle OpenHexFile(const std::string& path, FirmwareInfo& info) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
-  info.file_time = ToTimePoint(st.st_mtim);
-  // Only a regular file is an image: a device (/dev/zero) would never end and a named pipe would
-  // block the caller. Opening without blocking and checking the opened file closes the gap
-  // between the lookup and the open.
-  if (!S_ISREG(st.st_mode)) return nullptr;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return nullptr;
+}  // namespace
+
+int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial, const ProgressCallback& callback,
+               void* owner, HexRecordSink* sink) {
+  LineReader reader(file, nullptr);
+  return RunPass(reader, info, serial, callback, owner, sink);
+}
+
+int RunHexPass(std::span<const std::uint8_t> text, FirmwareInfo& info, std::uint32_t serial,
+               const ProgressCallback& callback, void* owner, HexRecordSink* sink) {
+  LineReader reader(text);
+  return RunPass(reader, info, serial, callback, owner, sink);
+}
+
+int CheckHexFile(const ImageFile& file, FirmwareInfo& info, const ProgressCallback& callback, void* owner) {
+  if (file.status() != ImageFileStatus::kNotFound) info.file_time = file.stamp().time;
+  if (file.status() != ImageFileStatus::kOk || !file.Rewind()) return kUploadFileError;
+  info.file_size = static_cast<std::uint32_t>(file.stamp().size);
+  Sha256 hash;
+  LineReader reader(file.stream(), &hash);
+  if (const int r = RunPass(reader, info, 0, callback, owner, nullptr); r != kUploadSuccess) return r;
+  // What was hashed must be the whole file as it stood when it was opened.
+  if (reader.BytesRead() != file.stamp().size || file.CheckUnchanged() != ImageFileStatus::kOk) {
+    return kUploadFileError;
   }
-  HexFileHandle file(::fdopen(fd, "r"));
-  if (!file) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::uint32_t size = 0;
-  if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-    const long end = std::ftell(file.get());
-    if (end > 0) {
-      size = static_cast<std::uint32_t>(
-          std::min<unsigned long>(static_cast<unsigned long>(end), std::numeric_limits<std::uint32_t>::max()));
-    }
-  }
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
-  info.file_size = size;
-  return file;
+  info.sha256 = hash.Final();
+  return kUploadSuccess;
+}
+
+int CheckHexFile(const std::string& path, FirmwareInfo& info) {
+  return CheckHexFile(ImageFile::Open(path), info);
+}
+
+int CheckHexImage(std::span<const std::uint8_t> text, FirmwareInfo& info) {
+  return RunHexPass(text, info, 0, nullptr, nullptr, nullptr);
 }
 
 }  // namespace corvax

@@ -1,19 +1,21 @@
 #pragma once
 // Intel HEX firmware images of generation 1/2 loggers: the one record pass that every caller runs.
 //
-// The pass reads the file line by line (at most kHexReadChars characters per read, nothing of the
-// image kept beyond the current line), decodes each record into its byte form, interprets every
-// data byte by its image address (information record, identifier text, serial-number slot) and
-// checks the record's checksum. The selection runs it in check-only form; the serial bootloader
-// runs the same pass and adds its transfer steps through a HexRecordSink.
+// The pass reads the text line by line (at most kHexReadChars characters per read), decodes each
+// record into its byte form, checks the record's checksum as the file holds it, and interprets
+// every data byte by its image address (information record, identifier text, serial-number slot).
+// The selection runs it in check-only form over the file (CheckHexFile); the upload job runs it
+// over the copy of the file it read at its start, first to check it and then, in the serial
+// bootloader, with its transfer steps added through a HexRecordSink.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <span>
 #include <string>
 
+#include "common/image_file.hpp"
 #include "common/types.hpp"
 
 namespace corvax {
@@ -54,7 +56,7 @@ struct HexRecord {
   std::array<std::uint8_t, kHexRecordMaxBytes> bytes{};  // ':' count addr-hi addr-lo type data...
   std::size_t length = 0;      // 5 + count
   std::uint8_t checksum = 0;   // computed over count..data after substitution; the byte sent
-  bool substituted = false;    // a data byte differs from the file's (its checksum was not tested)
+  bool substituted = false;    // a data byte differs from the file's
 
   [[nodiscard]] std::uint8_t Count() const { return bytes[1]; }
   [[nodiscard]] std::uint16_t Address() const {
@@ -71,50 +73,54 @@ class HexRecordSink {
   virtual ~HexRecordSink() = default;
   // The record's bytes are final (after substitution); its checksum has not been tested yet.
   [[nodiscard]] virtual int OnRecordBytes(const HexRecord& record) = 0;
-  // The record passed the checksum test (or was substituted); record.checksum is the byte to send.
+  // The file's checksum of the record was right; record.checksum is the byte to send.
   [[nodiscard]] virtual int OnRecordChecked(const HexRecord& record) = 0;
 };
 
 // Resets the image fields of `info` for a new pass and stores `serial` as the number to place.
-// Leaves file_size and file_time alone.
+// Leaves file_size, file_time and sha256 alone.
 void StartHexPass(FirmwareInfo& info, std::uint32_t serial);
 
-// Runs the record pass over `file` from its current position to its end. Starts the pass
-// (StartHexPass) first. Lines not beginning with ':' are skipped. Returns
-//   0  every record read and checked (and accepted by the sink);
+// Runs the record pass over the HEX text from `file`'s current position to its end (streamed:
+// nothing of the image is kept beyond the current line), or over `text` in memory. Starts the
+// pass (StartHexPass) first. A line ends at LF, CR LF or a lone CR; lines not beginning with ':'
+// are skipped. Every record's checksum is tested as the file holds it, before anything of the
+// record is substituted; the checksum handed on (HexRecord::checksum) is computed over the bytes
+// that go out. The image ends with its end-of-file record (type 1): no record may follow it.
+// Returns
+//   0  every record read and checked (and accepted by the sink), the end-of-file record last;
 //   2  a read error, a record line too short for its byte count, a checksum that differs from the
-//      file's on a record with nothing substituted, or a file without any record line;
+//      file's, a record after the end-of-file record, or no end-of-file record at all;
 //   the sink's non-zero result, when it ends the pass.
 // `file` stays open and owned by the caller. `callback`, `owner` as for ScanImageByte; `sink` may
 // be null (check only).
 [[nodiscard]] int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
                              const ProgressCallback& callback, void* owner, HexRecordSink* sink);
+[[nodiscard]] int RunHexPass(std::span<const std::uint8_t> text, FirmwareInfo& info,
+                             std::uint32_t serial, const ProgressCallback& callback, void* owner,
+                             HexRecordSink* sink);
 
-// Owns an open file of the pass.
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using HexFileHandle = std::unique_ptr<std::FILE, FileCloser>;
+// The selection's check of a HEX image file: the pass in check-only form, streamed in blocks of
+// fixed size (constant memory whatever the file's size), with no serial number placed. Fills
+// file_time (whenever the path was found), file_size, sha256 (of every byte read) and the pass's
+// fields of `info`. 0 a valid image; 1 not found, not a regular file, not readable, larger than
+// kMaxImageFileBytes or changed while it was read; 2 wrong format or corrupted.
+[[nodiscard]] int CheckHexFile(const std::string& path, FirmwareInfo& info);
+// The same on a file the caller has opened (read from its start), with the pass's progress
+// reports going to `callback` (may be null).
+[[nodiscard]] int CheckHexFile(const ImageFile& file, FirmwareInfo& info,
+                               const ProgressCallback& callback = nullptr, void* owner = nullptr);
+// The check of an image already in memory (the upload job's copy): the pass's fields of `info`
+// are filled; 0 or 2.
+[[nodiscard]] int CheckHexImage(std::span<const std::uint8_t> text, FirmwareInfo& info);
 
-// The file steps before a pass: looks `path` up (file_time from its last-write time), opens it
-// for reading and stores its size in file_size (clamped to 32 bits). Null when the path is not
-// found, is a directory or cannot be opened (result 1 for the callers); file_time is kept when
-// the lookup succeeded.
-[[nodiscard]] HexFileHandle OpenHexFile(const std::string& path, FirmwareInfo& info);
-
-struct SerialUploadLine;  // serial_boot.hpp
-
-// Reads or uploads the HEX image at `path`.
-//  - check-only form (`check_only` true): no port is touched, `port` and `line` are ignored;
-//    result 0 valid image, 1 file not found or not openable, 2 wrong format or corrupted.
-//  - upload form: sends the image to the logger on device `port` through line->link (up to five
-//    attempts while the logger is not found); results are the UploadResult values 0..5. A null
-//    `line` gives 5 (no port can be opened).
-// In both forms `info` receives file_time (last-write time) and file_size when the file is found
-// and the fields of the pass; `serial` goes into the serial-number slot where the image takes it.
-[[nodiscard]] int UploadHexFile(const std::string& path, const std::string& port, bool check_only,
-                                const ProgressCallback& callback, FirmwareInfo& info,
-                                std::uint32_t serial, void* owner,
-                                const SerialUploadLine* line = nullptr);
+// True when ScanImageByte(address, ...) would neither change `info` nor the byte it returns
+// (apart from its progress report). The pass uses it to skip the full interpretation for most
+// bytes of an image; it must agree with ScanImageByte for every address from 4 on.
+[[nodiscard]] inline bool IsPlainImageByte(const FirmwareInfo& info, std::uint32_t address) {
+  return address - kInfoPointerAddress > 4 && address - info.info_address > 21 &&
+         address != info.device_id_address && info.device_id_length <= 0 &&
+         address - info.serial_slot_address > 3;
+}
 
 }  // namespace corvax

@@ -93,7 +93,7 @@ void SendAttention(SerialLink& link, Clock& clock, int break_ms) {
   }
 }
 
-int TransferHexImage(std::FILE* file, const PortSettings& settings, bool check_only,
+int TransferHexImage(std::span<const std::uint8_t> text, const PortSettings& settings, bool check_only,
                      const ProgressCallback& callback, FirmwareInfo& info, std::uint32_t serial,
                      void* owner, const SerialUploadLine* line) {
   Report(callback, kProgressAttempt, owner);
@@ -107,41 +107,54 @@ int TransferHexImage(std::FILE* file, const PortSettings& settings, bool check_o
 
   std::optional<BootRecordSink> sink;
   if (transfer) sink.emplace(line->link);
-  const int result = RunHexPass(file, info, serial, callback, owner, sink ? &*sink : nullptr);
+  const int result = RunHexPass(text, info, serial, callback, owner, sink ? &*sink : nullptr);
   if (result != kUploadSuccess) return result;
   Report(callback, kProgressDone, owner);
   return kUploadSuccess;
 }
 
-int UploadHexFile(const std::string& path, const std::string& port, bool check_only,
-                  const ProgressCallback& callback, FirmwareInfo& info, std::uint32_t serial,
-                  void* owner, const SerialUploadLine* line) {
-  HexFileHandle file = OpenHexFile(path, info);
-  if (!file) return kUploadFileError;
-
+int UploadHexImage(std::span<const std::uint8_t> text, const std::string& port, const ProgressCallback& callback,
+                   FirmwareInfo& info, std::uint32_t serial, void* owner, const SerialUploadLine& line) {
   PortSettings settings;
   settings.port = port;
   settings.stop_bits = 0;
   settings.data_bits = 8;
   settings.parity = 0;
-  if (check_only) {
-    return TransferHexImage(file.get(), settings, true, callback, info, serial, owner, nullptr);
-  }
-  if (line == nullptr) return kUploadPortError;
-
   int result = kUploadDeviceNotFound;
   for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
     settings.baud_rate = kBootWakeBaud;
-    if (line->link.OpenPort(settings) != 0) {
+    if (line.link.OpenPort(settings) != 0) {
       result = kUploadPortError;
       break;
     }
-    // An attempt that ends with 3 has read no line yet, so the next one starts at the beginning.
-    result = TransferHexImage(file.get(), settings, false, callback, info, serial, owner, line);
-    line->link.ClosePort();
+    result = TransferHexImage(text, settings, false, callback, info, serial, owner, &line);
+    line.link.ClosePort();
     if (result != kUploadDeviceNotFound) break;
   }
   return result;
+}
+
+int UploadHexFile(const std::string& path, const std::string& port, bool check_only,
+                  const ProgressCallback& callback, FirmwareInfo& info, std::uint32_t serial,
+                  void* owner, const SerialUploadLine* line) {
+  if (check_only) {
+    const ImageFile file = ImageFile::Open(path);
+    if (file.status() != ImageFileStatus::kNotFound) info.file_time = file.stamp().time;
+    if (file.status() != ImageFileStatus::kOk) return kUploadFileError;
+    Report(callback, kProgressAttempt, owner);
+    Report(callback, kProgressFound, owner);
+    if (const int r = CheckHexFile(file, info, callback, owner); r != kUploadSuccess) return r;
+    info.serial_number = serial;
+    Report(callback, kProgressDone, owner);
+    return kUploadSuccess;
+  }
+  const ImageFileContent content = ReadImageFile(path);
+  if (content.status != ImageFileStatus::kNotFound) info.file_time = content.stamp.time;
+  if (content.status != ImageFileStatus::kOk) return kUploadFileError;
+  info.file_size = static_cast<std::uint32_t>(content.stamp.size);
+  info.sha256 = content.sha256;
+  if (line == nullptr) return kUploadPortError;
+  return UploadHexImage(content.bytes, port, callback, info, serial, owner, *line);
 }
 
 }  // namespace corvax

@@ -7,7 +7,8 @@
 // ReadByteTimeout); pure waits go through the Clock so that tests can run them on virtual time.
 
 #include <cstdint>
-#include <cstdio>
+#include <span>
+#include <string>
 
 #include "common/clock.hpp"
 #include "common/types.hpp"
@@ -48,16 +49,39 @@ struct SerialUploadLine {
   int break_ms = kAttentionBreakMs;  // pure wait; tests shorten it
 };
 
-// One attempt on a port that is open at 19200 baud (`settings` names it). Callback type 0, the
-// pass started, the handshake (result 3 logger not found, 5 the reopen at 57600 failed), callback
-// type 2, then the record pass with every record sent and acknowledged (2 bad file or record
-// refused, 4 transfer error); callback type 3 and 0 when all were accepted. With `check_only`
-// there is no handshake and nothing is sent or received (`line` may then be null). Leaves the port
-// open (or closed after a failed reopen); the caller closes it.
-[[nodiscard]] int TransferHexImage(std::FILE* file, const PortSettings& settings, bool check_only,
-                                   const ProgressCallback& callback, FirmwareInfo& info,
-                                   std::uint32_t serial, void* owner,
-                                   const SerialUploadLine* line);
+// One attempt on a port that is open at 19200 baud (`settings` names it), sending the HEX image
+// `text` (the file's bytes in memory). Callback type 0, the pass started, the handshake (result 3
+// logger not found, 5 the reopen at 57600 failed), callback type 2, then the record pass with
+// every record sent and acknowledged (2 bad file or record refused, 4 transfer error); callback
+// type 3 and 0 when all were accepted. With `check_only` there is no handshake and nothing is
+// sent or received (`line` may then be null). Leaves the port open (or closed after a failed
+// reopen); the caller closes it.
+[[nodiscard]] int TransferHexImage(std::span<const std::uint8_t> text, const PortSettings& settings,
+                                   bool check_only, const ProgressCallback& callback, FirmwareInfo& info,
+                                   std::uint32_t serial, void* owner, const SerialUploadLine* line);
+
+// The upload of the HEX image `text` (the bytes read from the file when the job started) to the
+// logger on device `port` through line.link: up to five attempts while the logger is not found,
+// each from the first byte of `text`. Results are the UploadResult values 2..5 and 0; `info`
+// receives the pass's fields and `serial` goes into the serial-number slot where the image takes it.
+[[nodiscard]] int UploadHexImage(std::span<const std::uint8_t> text, const std::string& port,
+                                 const ProgressCallback& callback, FirmwareInfo& info,
+                                 std::uint32_t serial, void* owner, const SerialUploadLine& line);
+
+// Reads or uploads the HEX image at `path`.
+//  - check-only form (`check_only` true): CheckHexFile with the pass's progress reports and
+//    callback types 0, 2 and 3 as an attempt would give them; no port is touched, `port` and
+//    `line` are ignored; result 0 valid image, 1 file not found or not openable, 2 wrong format
+//    or corrupted.
+//  - upload form: reads the file once (ReadImageFile; 1 when that fails) and sends that copy with
+//    UploadHexImage. A null `line` gives 5 (no port can be opened).
+// In both forms `info` receives file_time (last-write time), file_size and sha256 when the file
+// is read and the fields of the pass; `serial` goes into the serial-number slot where the image
+// takes it (the check-only form places nothing and ignores it).
+[[nodiscard]] int UploadHexFile(const std::string& path, const std::string& port, bool check_only,
+                                const ProgressCallback& callback, FirmwareInfo& info,
+                                std::uint32_t serial, void* owner,
+                                const SerialUploadLine* line = nullptr);
 
 // The attention signal: the line in break for break_ms (up to four tries to set it, three to
 // clear it, acknowledging line errors after each failure). No result: the handshake goes on.

@@ -5,6 +5,7 @@
 #include "hex/hex_image.hpp"
 #include "hex/serial_boot.hpp"
 #include "hex/serial_number.hpp"
+#include "job/firmware_file.hpp"
 #include "job/job.hpp"
 
 namespace corvax {
@@ -67,14 +68,29 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
   int result = kUploadFileError;
   FirmwareInfo hexfileinfo_l;
 
+  // The file is read once, here, and checked; every port gets this copy, and only when it is the
+  // file that was selected. A file that cannot be read or checked fails at the first port.
+  const SelectedImage image = ReadSelectedImage(front.FirmwarePath(), front.FileInfo());
+  int image_result = kUploadSuccess;
+  if (image.state == SelectedImageState::kChanged) {
+    front.AddLogLine(kTextFileChanged);
+    stop = true;
+  } else if (image.state != SelectedImageState::kSame) {
+    image_result = kUploadFileError;
+  } else {
+    image_result = CheckHexImage(image.content.bytes, hexfileinfo_l);
+  }
+
   for (const std::string& port : ports) {
     if (stop || done) break;
     front.SetProgressPos(0);
     front.AddLogLine("trying on " + port);
     const bool wanted = SerialNumberWanted(front);
     const SerialUploadLine line{link, *devices.clock, waits.break_ms};
-    result = UploadHexFile(front.FirmwarePath(), port, false, JobProgressCallback, hexfileinfo_l,
-                           wanted ? front.SerialNumber() : 0, &front, &line);
+    result = image_result != kUploadSuccess
+                 ? image_result
+                 : UploadHexImage(image.content.bytes, port, JobProgressCallback, hexfileinfo_l,
+                                  wanted ? front.SerialNumber() : 0, &front, line);
     if (const std::string_view text = ResultLine(result); !text.empty()) front.AddLogLine(text);
     if (const std::string hint = PermissionHint(link.TakeOpenFailure()); !hint.empty()) front.AddLogLine(hint);
     if (result == kUploadFileError || result == kUploadBadFormat) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <utility>
 
 #include "cx3/usb_loader.hpp"
+#include "job/firmware_file.hpp"
 #include "job/job.hpp"
 
 namespace corvax {
@@ -14,7 +16,14 @@ constexpr std::uint16_t kNoFirmwareVersion = 0xFFFF;
 
 // Every step up to the final checksum; the caller closes the device whatever happens here.
 int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader) {
-  if (loader.LoadImage(front.FirmwarePath()) != 0) return 1;
+  // The file is read once, here; what goes to the logger is this copy, and only when it is the
+  // file that was selected.
+  SelectedImage selected = ReadSelectedImage(front.FirmwarePath(), front.FileInfo());
+  if (selected.state == SelectedImageState::kChanged) {
+    front.AddLogLine(kTextFileChanged);
+    return 1;
+  }
+  if (loader.LoadImage(std::move(selected.content)) != 0) return 1;
   front.SetProgressRange(0, static_cast<int>(std::min<std::uint32_t>(loader.image_size, INT_MAX)));
   if (SerialNumberWanted(front)) static_cast<void>(loader.SetSerialNumber(front.SerialNumber()));
 

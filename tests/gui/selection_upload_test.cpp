@@ -16,6 +16,7 @@
 #include "support.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
+#include "job/firmware_file.hpp"
 #include "ui/corvax_firmdlg.hpp"
 
 using namespace corvax;
@@ -178,6 +179,39 @@ class SelectionUploadTest : public QObject {
     }
     // Compare the blocks up to the slot's neighbourhood; the trailer's CRC may follow the number.
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(stored.data()), 0x200), expected.left(0x200));
+    QVERIFY(dlg.close());
+  }
+
+  // A file changed on disk between its selection and Start goes to no logger: the job stops
+  // before the device is touched and the log asks for the file to be selected again.
+  void fileChangedBeforeStart() {
+    QTemporaryDir config;
+    const QString path = CopySample(config, "demo.cx3", "image.cx3");
+    test::SimProcess sim({"--gen", "cx3"});
+    test::ScopedEnv usb_ports("CORVAX_USB_PORTS", sim.link_path());
+    test::DesktopRecord desktop;
+    test::MessageCapture capture;
+    DlgEnvironment env = test::MakeTestEnv(config, desktop, {});
+    env.run_job = DefaultDlgEnvironment({}).run_job;  // the real job on the machine's links
+    CCorvax_firmDlg dlg(std::move(env));
+    desktop.next_choice = path.toStdString();
+    dlg.OnSelectFirmware();
+    QVERIFY(dlg.IsCx3Image());
+    {
+      QFile file(path);
+      QVERIFY(file.open(QIODevice::ReadWrite));
+      QVERIFY(file.seek(0x200));
+      QCOMPARE(file.write("\x5A\xA5", 2), qint64{2});
+    }
+    dlg.show();
+    auto* select = Child<QPushButton>(dlg, "1002");
+    QTest::mouseClick(Child<QPushButton>(dlg, "1003"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(select->isEnabled(), 20000);
+    QCOMPARE(Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
+             QString("\n") + QString::fromUtf8(kTextFileChanged.data(), static_cast<qsizetype>(kTextFileChanged.size())));
+    QVERIFY(sim.Events().empty());
+    QVERIFY(sim.Image().empty());
+    QVERIFY(capture.messages.empty());
     QVERIFY(dlg.close());
   }
 };
