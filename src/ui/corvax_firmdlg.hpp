@@ -6,7 +6,7 @@
 // Threads: every member function runs on the window's (user-interface) thread, except the
 // JobFrontEnd overrides, which the job's worker calls. Those reach widgets only through the
 // user-interface thread (UiDispatcher); the selection they read is guarded by a mutex, the serial
-// values are SerialSource's atomics. The user-interface thread waits for the worker only after its
+// number is the job's snapshot, fixed before the worker starts. The user-interface thread waits for the worker only after its
 // finished message, and on destruction, after releasing it.
 
 #include <QDialog>
