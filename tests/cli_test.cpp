@@ -236,12 +236,26 @@ TEST_F(CliTest, FailedRecordExitsWithOneAndItsNumberIsNeverDrawnAgain) {
     EXPECT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
     sqlite3_close(handle);
   };
-  exec("CREATE TABLE ser_num(f_ser_num INTEGER, f_date REAL);"
-       "CREATE TRIGGER refuse BEFORE INSERT ON ser_num BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
   auto written = [](const test::SimProcess& sim) {
     const std::vector<std::uint8_t> image = sim.Image();
     return image.size() < 0x144 ? 0u : image[0x140] | image[0x141] << 8 | image[0x142] << 16 | image[0x143] << 24;
   };
+  {
+    // A number that cannot be claimed starts no upload.
+    exec("CREATE TABLE ser_num_claim(f_ser_num INTEGER PRIMARY KEY, f_station TEXT NOT NULL, f_date REAL NOT NULL,"
+         " f_state TEXT NOT NULL DEFAULT 'claimed');"
+         "CREATE TRIGGER refuse_claim BEFORE INSERT ON ser_num_claim BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END;");
+    test::SimProcess sim({"--gen", "cx3"});
+    const test::ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
+    const CliRun r = Cli("upload --master " + kCx3Sample, dir_);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Database error\ndisk I/O error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(sim.Image().empty());
+    exec("DROP TRIGGER refuse_claim");
+  }
+  exec("CREATE TABLE IF NOT EXISTS ser_num(f_ser_num INTEGER, f_date REAL);"
+       "CREATE TRIGGER refuse BEFORE INSERT ON ser_num BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
 
   {
     test::SimProcess sim({"--gen", "cx3"});
