@@ -297,6 +297,8 @@ class PostgresStore final : public SerialStore {
     if (state == nullptr || std::string_view(state) != kUniqueViolation) return Check(res.get(), PGRES_COMMAND_OK);
     if (DbStatus st = Command("ROLLBACK"); !st.ok()) return st;
     if (DbStatus st = Command("BEGIN"); !st.ok()) return st;
+    ResultPtr relock = Query(kSchemaLockSql, {});
+    if (DbStatus st = Check(relock.get(), PGRES_TUPLES_OK); !st.ok()) return st;
     notice_ = DuplicateNotice();
     return Command(kPlainIndexSql);
   }
