@@ -1,6 +1,7 @@
-// Serial-number database throughput: 1, 4 and 8 stations (one process each) draw and record
-// numbers as fast as they can on each store, then the recorded numbers are checked for
-// duplicates (there must be none).
+// Serial-number database throughput: 1, 4 and 8 stations (one process each) draw, claim and record
+// numbers as fast as they can on each store (one cycle = what one factory job costs the store),
+// then the recorded numbers are checked for duplicates (there must be none) and left claims
+// (there must be none: every cycle records its claim).
 //
 // Usage: bench_serial_db [seconds per run, default 2]
 // The PostgreSQL runs need CORVAX_PG_URI (scripts/start-postgres); each run uses a fresh schema.
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 using corvax::SerialDatabase;
 
 struct Counts {
-  long cycles = 0;    // draws followed by a record
+  long cycles = 0;    // draws followed by a claim and a record
   long failures = 0;  // draws or records that failed
 };
 
@@ -49,7 +50,7 @@ struct Counts {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (opened && db.Available() && std::chrono::steady_clock::now() < end) {
       const std::uint32_t n = db.NextSerialNumber();
-      if (n == 0 || db.MarkSerialUsed(n) != 0) {
+      if (n == 0 || db.ClaimSerial(n) != 0 || db.MarkSerialUsed(n) != 0) {
         ++counts.failures;
         break;
       }
@@ -96,21 +97,27 @@ Counts RunStations(const std::string& location, int stations, double seconds) {
   return total;
 }
 
-std::pair<long, long> TallySqlite(const std::string& path) {
+struct Tally {
+  long rows = -1, dups = -1, claims = -1;
+};
+
+constexpr const char* kTallySql =
+    "SELECT count(*), count(*) - count(DISTINCT f_ser_num), (SELECT count(*) FROM ser_num_claim) FROM ser_num";
+
+Tally TallySqlite(const std::string& path) {
   sqlite3* db = nullptr;
-  long rows = -1, dups = -1;
+  Tally t;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*), count(*) - count(DISTINCT f_ser_num) FROM ser_num", -1, &stmt,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      rows = sqlite3_column_int64(stmt, 0);
-      dups = sqlite3_column_int64(stmt, 1);
+    if (sqlite3_prepare_v2(db, kTallySql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      t.rows = sqlite3_column_int64(stmt, 0);
+      t.dups = sqlite3_column_int64(stmt, 1);
+      t.claims = sqlite3_column_int64(stmt, 2);
     }
     sqlite3_finalize(stmt);
   }
   sqlite3_close(db);
-  return {rows, dups};
+  return t;
 }
 
 std::string PgCommand(const std::string& uri, const std::string& sql) {
@@ -119,24 +126,23 @@ std::string PgCommand(const std::string& uri, const std::string& sql) {
   PGresult* res = PQexec(conn, sql.c_str());
   std::string out;
   if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0) {
-    out = std::string(PQgetvalue(res, 0, 0)) + " " + PQgetvalue(res, 0, 1);
+    for (int col = 0; col < PQnfields(res); ++col) out += std::string(col ? " " : "") + PQgetvalue(res, 0, col);
   }
   PQclear(res);
   PQfinish(conn);
   return out;
 }
 
-std::pair<long, long> TallyPostgres(const std::string& location) {
-  long rows = -1, dups = -1;
-  const std::string out =
-      PgCommand(location, "SELECT count(*), count(*) - count(DISTINCT f_ser_num) FROM ser_num");
-  std::sscanf(out.c_str(), "%ld %ld", &rows, &dups);
-  return {rows, dups};
+Tally TallyPostgres(const std::string& location) {
+  Tally t;
+  const std::string out = PgCommand(location, kTallySql);
+  std::sscanf(out.c_str(), "%ld %ld %ld", &t.rows, &t.dups, &t.claims);
+  return t;
 }
 
-void Report(const char* store, int stations, double seconds, const Counts& c, std::pair<long, long> tally) {
-  std::printf("%-10s %8d %14.0f %8ld %8ld %8ld %10ld\n", store, stations, static_cast<double>(c.cycles) / seconds,
-              c.cycles, c.failures, tally.first, tally.second);
+void Report(const char* store, int stations, double seconds, const Counts& c, const Tally& tally) {
+  std::printf("%-10s %8d %20.0f %8ld %8ld %8ld %10ld %7ld\n", store, stations, static_cast<double>(c.cycles) / seconds,
+              c.cycles, c.failures, tally.rows, tally.dups, tally.claims);
   std::fflush(stdout);
 }
 
@@ -145,8 +151,8 @@ void Report(const char* store, int stations, double seconds, const Counts& c, st
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int station_counts[] = {1, 4, 8};
-  std::printf("%-10s %8s %14s %8s %8s %8s %10s\n", "store", "stations", "draw+record/s", "cycles", "failed",
-              "rows", "duplicates");
+  std::printf("%-10s %8s %20s %8s %8s %8s %10s %7s\n", "store", "stations", "draw+claim+record/s", "cycles",
+              "failed", "rows", "duplicates", "claims");
 
   const fs::path dir = fs::temp_directory_path() / ("corvax_bench_db_" + std::to_string(::getpid()));
   fs::create_directories(dir);

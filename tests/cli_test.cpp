@@ -353,5 +353,74 @@ TEST_F(CliTest, InfoJsonPassesUtf8ThroughAndEscapesOnlyInvalidBytes) {
       << r.out;
 }
 
+// A number that went into a logger but could not be recorded stops the station (exit 1) and stays
+// claimed: no later run writes it again, `serials` lists it, and a supervisor releases it.
+TEST_F(CliTest, FailedRecordExitsWithOneAndItsNumberIsNeverDrawnAgain) {
+  const fs::path db = dir_ / "serials.db";
+  std::ofstream(db).close();
+  std::ofstream(dir_ / "cx_firm.ini") << "[database]\nfilename=" << db.string() << "\n";
+  const test::ScopedEnv config("CORVAX_CONFIG_DIR", dir_.string());
+  auto exec = [&](const char* sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+    sqlite3_close(handle);
+  };
+  auto written = [](const test::SimProcess& sim) {
+    const std::vector<std::uint8_t> image = sim.Image();
+    return image.size() < 0x144 ? 0u : image[0x140] | image[0x141] << 8 | image[0x142] << 16 | image[0x143] << 24;
+  };
+  {
+    // A number that cannot be claimed starts no upload.
+    exec("CREATE TABLE ser_num_claim(f_ser_num INTEGER PRIMARY KEY, f_station TEXT NOT NULL, f_date REAL NOT NULL,"
+         " f_state TEXT NOT NULL DEFAULT 'claimed');"
+         "CREATE TRIGGER refuse_claim BEFORE INSERT ON ser_num_claim BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END;");
+    test::SimProcess sim({"--gen", "cx3"});
+    const test::ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
+    const CliRun r = Cli("upload --master " + kCx3Sample, dir_);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Database error\ndisk I/O error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(sim.Image().empty());
+    exec("DROP TRIGGER refuse_claim");
+  }
+  exec("CREATE TABLE IF NOT EXISTS ser_num(f_ser_num INTEGER, f_date REAL);"
+       "CREATE TRIGGER refuse BEFORE INSERT ON ser_num BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
+
+  {
+    test::SimProcess sim({"--gen", "cx3"});
+    const test::ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
+    const CliRun r = Cli("upload --master " + kCx3Sample, dir_);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Serial number 00000065 written"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Database error\ndatabase or disk is full\nPlease check the next serial number"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(written(sim), 101u);
+  }
+  CliRun listed = Cli("serials", dir_);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_EQ(Lines(listed.out).size(), 1u) << listed.out;
+  EXPECT_EQ(listed.out.rfind("00000065  claimed  ", 0), 0u) << listed.out;
+
+  exec("DROP TRIGGER refuse");
+  {
+    test::SimProcess sim({"--gen", "cx3"});
+    const test::ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
+    const CliRun r = Cli("upload --master " + kCx3Sample, dir_);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(written(sim), 102u);
+  }
+
+  EXPECT_EQ(Cli("serials --release 66", dir_).status, 1);  // recorded, not claimed
+  EXPECT_EQ(Cli("serials --release zz", dir_).status, 2);
+  const CliRun released = Cli("serials --release 65", dir_);
+  EXPECT_EQ(released.status, 0) << released.err;
+  EXPECT_EQ(released.out, "Serial number 00000065 released\n");
+  listed = Cli("serials", dir_);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "");
+}
+
 }  // namespace
 }  // namespace corvax

@@ -22,8 +22,13 @@
 #include <vector>
 
 #include "common/message.hpp"
+#include "job/job.hpp"
 #include "serial/postgres_store.hpp"
 #include "serial/serial_database.hpp"
+#include "serial/serial_source.hpp"
+#include "support/recording_front.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sim_process.hpp"
 
 namespace corvax {
 namespace {
@@ -187,6 +192,9 @@ class StoreTest : public ::testing::TestWithParam<Kind> {
   std::vector<std::optional<std::int64_t>> Recorded() {
     return Raw().Column(GetParam() == Kind::Sqlite ? "SELECT f_ser_num FROM ser_num ORDER BY rowid"
                                                    : "SELECT f_ser_num FROM ser_num ORDER BY id");
+  }
+  std::vector<std::optional<std::int64_t>> Claimed() {
+    return Raw().Column("SELECT f_ser_num FROM ser_num_claim ORDER BY f_ser_num");
   }
   std::int64_t TempRows(std::int64_t n) {
     return *Raw().Column("SELECT count(*) FROM ser_num_temp WHERE f_ser_num = " + std::to_string(n)).at(0);
@@ -357,7 +365,6 @@ TEST_P(StoreTest, FailedRecordShowsTheConsistencyMessageAndDisables) {
 }
 
 TEST_P(StoreTest, ServerRefusesToRecordANumberTwice) {
-  if (GetParam() == Kind::Sqlite) GTEST_SKIP() << "the SQLite file relies on the reservations alone";
   auto db = Station();
   ASSERT_EQ(db->NextSerialNumber(), 101u);
   ASSERT_EQ(db->MarkSerialUsed(101), 0);
@@ -437,6 +444,301 @@ TEST_P(StoreTest, ConcurrentStationsNeverRecordANumberTwice) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), std::nullopt), 0);
 }
 
+// A claim outlives its station and keeps the number from every draw until the number is
+// recorded (in the same transaction that ends the claim) or a supervisor releases it.
+TEST_P(StoreTest, ClaimsHoldNumbersUntilRecordedOrReleased) {
+  using Rows = std::vector<std::optional<std::int64_t>>;
+  auto a = Station();
+  ASSERT_EQ(a->NextSerialNumber(), 101u);
+  ASSERT_EQ(a->ClaimSerial(101), 0);
+  a.reset();  // the station dies: its reservation ends, its claim does not
+
+  auto b = Station();
+  EXPECT_EQ(b->NextSerialNumber(), 102u);
+  EXPECT_EQ(Claimed(), (Rows{101}));
+  {
+    DbStatus st;
+    auto store = OpenSerialStore(location_, st);
+    ASSERT_NE(store, nullptr) << st.description;
+    std::vector<SerialClaim> claims;
+    ASSERT_TRUE(store->ListClaims(claims).ok());
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].number, 101);
+    EXPECT_EQ(claims[0].station, StationName());
+    EXPECT_EQ(claims[0].state, "claimed");
+    EXPECT_NEAR(claims[0].ole_date, OleAutomationDateNowUtc(), 1.0 / 24);
+  }
+
+  ASSERT_EQ(b->ClaimSerial(102), 0);
+  ASSERT_EQ(b->MarkSerialUsed(102), 0);
+  EXPECT_EQ(Claimed(), (Rows{101}));
+  EXPECT_EQ(Recorded(), (Rows{102}));
+  EXPECT_EQ(b->NextSerialNumber(), 103u);
+
+  b->ReleaseClaim(101);
+  EXPECT_EQ(Claimed(), Rows{});
+  EXPECT_TRUE(messages_.empty());
+
+  // A recorded number cannot be claimed again.
+  EXPECT_NE(b->ClaimSerial(102), 0);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(StartsWith(messages_[0], "Database error\n")) << messages_[0];
+  EXPECT_NE(messages_[0].find("102"), std::string::npos) << messages_[0];
+  EXPECT_FALSE(b->Available());
+}
+
+// A failed record leaves the claim, so the number is never drawn again.
+TEST_P(StoreTest, FailedRecordKeepsTheClaim) {
+  auto a = Station();
+  ASSERT_EQ(a->NextSerialNumber(), 101u);
+  ASSERT_EQ(a->ClaimSerial(101), 0);
+  Raw().Exec(GetParam() == Kind::Sqlite ? "CREATE TRIGGER refuse BEFORE INSERT ON ser_num BEGIN SELECT RAISE(FAIL, 'disk full'); END"
+                                        : "ALTER TABLE ser_num ADD CONSTRAINT refuse CHECK (f_ser_num < 0) NOT VALID");
+  EXPECT_NE(a->MarkSerialUsed(101), 0);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("\nPlease check the next serial number for consistency"), std::string::npos);
+  a.reset();
+  auto b = Station();
+  EXPECT_EQ(b->NextSerialNumber(), 102u);
+  EXPECT_EQ(Claimed(), (std::vector<std::optional<std::int64_t>>{101}));
+  EXPECT_TRUE(Recorded().empty());
+}
+
+// A store that fails while drawing ends the draw with its own text, not with ten retries.
+TEST_P(StoreTest, StoreFailureEndsTheDrawWithItsOwnWords) {
+  auto db = Station();
+  Raw().Exec("DROP TABLE ser_num_temp");
+  EXPECT_EQ(db->NextSerialNumber(), 0u);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(StartsWith(messages_[0], "Database error\n")) << messages_[0];
+  EXPECT_NE(messages_[0].find("ser_num_temp"), std::string::npos) << messages_[0];
+  EXPECT_EQ(messages_[0].find("no free serial number"), std::string::npos) << messages_[0];
+  EXPECT_FALSE(db->Available());
+}
+
+// Stores made by older stations hold only the two tables; opening one adds what is missing and
+// leaves the rows as they were.
+TEST_P(StoreTest, OlderStoreIsCompletedWithoutChangingItsRows) {
+  const bool sqlite = GetParam() == Kind::Sqlite;
+  Raw().Exec(sqlite ? "CREATE TABLE ser_num(f_ser_num INTEGER, f_date REAL)"
+                    : "CREATE TABLE ser_num(f_ser_num integer, f_date double precision)");
+  Raw().Exec(sqlite ? "CREATE TABLE ser_num_temp(f_ser_num INTEGER)" : "CREATE TABLE ser_num_temp(f_ser_num integer)");
+  Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(700, 1.5)");
+  Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(500, 2.5)");
+  Raw().Exec("INSERT INTO ser_num_temp(f_ser_num) VALUES(501)");
+  const std::string rows_sql = "SELECT f_ser_num * 10 + CAST(f_date AS INTEGER) FROM ser_num ORDER BY f_date";
+  const auto before = Raw().Column(rows_sql);
+
+  auto db = Station();
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(Raw().Column(rows_sql), before);
+  EXPECT_EQ(Recorded(), (std::vector<std::optional<std::int64_t>>{700, 500}));  // append order kept
+  ASSERT_EQ(db->NextSerialNumber(), 501u);
+  ASSERT_EQ(db->ClaimSerial(501), 0);
+  ASSERT_EQ(db->MarkSerialUsed(501), 0);
+  EXPECT_NE(db->MarkSerialUsed(700), 0);  // the unique index is in place
+  EXPECT_EQ(TempRows(501), 1);
+}
+
+// An older file may already hold a number twice: it opens with one message and works on, and no
+// further duplicate gets in.
+TEST_P(StoreTest, DuplicatesInAnOlderStoreAreReportedOnceAtOpen) {
+  {
+    auto create = Station();
+  }
+  Raw().Exec("DROP INDEX ser_num_f_ser_num_key");
+  Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(300, 1)");
+  Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(300, 2)");
+  Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(301, 3)");
+
+  auto db = Station();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("more than once (300 appears 2 times)"), std::string::npos) << messages_[0];
+  EXPECT_TRUE(db->Available());
+  ASSERT_EQ(db->NextSerialNumber(), 302u);
+  ASSERT_EQ(db->ClaimSerial(302), 0);
+  ASSERT_EQ(db->MarkSerialUsed(302), 0);
+  EXPECT_EQ(db->NextSerialNumber(), 303u);
+  EXPECT_EQ(messages_.size(), 1u);
+  EXPECT_NE(db->MarkSerialUsed(301), 0);
+  const auto rows = Recorded();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), 301), 1);
+}
+
+// The reservations live in the database file itself: deleting files beside it (a lock file left
+// by older stations, or anything else) cannot free a number another station holds.
+TEST_P(StoreTest, DeletingFilesBesideTheDatabaseFreesNoReservation) {
+  if (GetParam() != Kind::Sqlite) GTEST_SKIP() << "the server holds PostgreSQL's reservations";
+  const fs::path dir = fs::path(location_).parent_path();
+  std::ofstream(location_ + ".lock").flush();
+  const auto [child, child_number] = HoldingStation();
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(child_number, 101u);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path() != fs::path(location_)) fs::remove(entry.path());
+  }
+  auto db = Station();
+  EXPECT_EQ(db->NextSerialNumber(), 102u);
+  ASSERT_EQ(db->ClaimSerial(102), 0);
+  ASSERT_EQ(db->MarkSerialUsed(102), 0);
+  // The store made no file of its own.
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+  EXPECT_EQ(files, std::vector<fs::path>{fs::path(location_)});
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(db->NextSerialNumber(), 103u);
+}
+
+// Closing a descriptor ends every POSIX lock of the process on that file, SQLite's included: a
+// store closed while another store of the process is open must not take SQLite's locks with it.
+TEST_P(StoreTest, ClosingAStoreKeepsSqliteLocksOfTheProcess) {
+  if (GetParam() != Kind::Sqlite) GTEST_SKIP() << "SQLite only";
+  auto a = Station();
+  auto b = Station();
+  RawSqlite writer(location_);
+  writer.Exec("BEGIN IMMEDIATE");
+  writer.Exec("INSERT INTO ser_num_temp(f_ser_num) VALUES(1)");
+  b.reset();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sqlite3* other = nullptr;
+    if (sqlite3_open_v2(location_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(2);
+    const int rc = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    ::_exit(rc == SQLITE_BUSY ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process could write during our transaction";
+  writer.Exec("ROLLBACK");
+  EXPECT_EQ(a->NextSerialNumber(), 101u);
+}
+
+// A stalled server cannot hold a station past the client's own time limit.
+TEST_P(StoreTest, StalledServerCallEndsAtTheClientLimit) {
+  if (GetParam() != Kind::Postgres) GTEST_SKIP() << "PostgreSQL only";
+  {
+    auto create = Station();
+  }
+  constexpr int kLimitMs = 300;
+  DbStatus st;
+  auto store = OpenPostgresStore(location_, st, kLimitMs);
+  ASSERT_NE(store, nullptr) << st.description;
+  Raw().Exec("BEGIN");
+  Raw().Exec("LOCK TABLE ser_num IN ACCESS EXCLUSIVE MODE");
+  const auto t0 = std::chrono::steady_clock::now();
+  LastRecorded last;
+  st = store->ReadLastRecorded(last);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  Raw().Exec("ROLLBACK");
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.description, "the database server did not answer within 300 ms");
+  EXPECT_GE(waited, std::chrono::milliseconds(kLimitMs));
+  EXPECT_LT(waited, std::chrono::milliseconds(kLimitMs + 4000));
+  // The connection is given up: later calls fail at once.
+  bool recorded = false;
+  EXPECT_FALSE(store->IsRecorded(101, recorded).ok());
+}
+
+// A factory station programming corvax_sim is killed at each phase of a job. Whatever the logger
+// received is never free for another draw: its number is claimed (or recorded).
+enum class KillAt { Draw, Upload, AfterChecksum, Record };
+
+struct KillingFront : test::RecordingFront {
+  KillAt at = KillAt::Draw;
+  SerialSnapshot job;
+  SerialSnapshot JobSerial() const override { return job; }
+  void SetProgressPos(int pos) override {
+    if (at == KillAt::Upload && pos > 0) ::raise(SIGKILL);  // a block is in the logger
+  }
+  void AddLogLine(std::string_view text) override {
+    if (at == KillAt::AfterChecksum && text == "upload succeeded") ::raise(SIGKILL);
+  }
+};
+
+TEST_P(StoreTest, StationKilledAtAnyPhaseLeavesNoWrittenNumberFree) {
+  const fs::path config = fs::temp_directory_path() / ("corvax_kill_" + std::to_string(::getpid()));
+  fs::create_directories(config);
+  std::ofstream(config / "cx_firm.ini") << "[database]\nfilename=" << location_ << "\n";
+  std::uint32_t previous = 0;
+  for (const KillAt at : {KillAt::Draw, KillAt::Upload, KillAt::AfterChecksum, KillAt::Record}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    test::SimProcess sim({"--gen", "cx3"});
+    const test::ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
+    int pipe_fds[2];
+    int go_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_EQ(::pipe(go_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      SetMessageSink({});
+      SerialSource source(config.string() + "/");
+      source.StartUp(true);
+      const std::uint32_t drawn = source.Number();
+      (void)!::write(pipe_fds[1], &drawn, sizeof drawn);
+      if (at == KillAt::Draw) ::raise(SIGKILL);
+      const std::optional<SerialSnapshot> job = source.StartJob();
+      if (!job) ::_exit(3);
+      KillingFront front;
+      front.at = at;
+      front.job = *job;
+      front.path = CORVAX_SOURCE_DIR "/samples/demo.cx3";
+      front.cx3 = true;
+      if (RunUploadJob(front, DefaultJobDevices()) != 0) ::_exit(4);
+      char step = 'r';
+      (void)!::write(pipe_fds[1], &step, 1);
+      (void)!::read(go_fds[0], &step, 1);
+      (void)source.OnJobFinished(*job, 0, front.logger_written);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    ::close(go_fds[0]);
+    std::uint32_t number = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &number, sizeof number), static_cast<ssize_t>(sizeof number));
+    ASSERT_NE(number, 0u);
+    if (at == KillAt::Record) {
+      // Another connection holds the write lock, so the station is killed while its record
+      // transaction waits for it.
+      char step = 0;
+      ASSERT_EQ(::read(pipe_fds[0], &step, 1), 1);
+      Raw().Exec(GetParam() == Kind::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+      if (GetParam() == Kind::Postgres) Raw().Exec("LOCK TABLE ser_num IN EXCLUSIVE MODE");
+      ASSERT_EQ(::write(go_fds[1], &step, 1), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::kill(pid, SIGKILL);
+    }
+    ::close(go_fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(pipe_fds[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (at == KillAt::Record) Raw().Exec(GetParam() == Kind::Sqlite ? "COMMIT" : "ROLLBACK");
+
+    const std::vector<std::uint8_t> image = sim.Image();
+    const auto claimed = Claimed();
+    const bool is_claimed = std::find(claimed.begin(), claimed.end(), number) != claimed.end();
+    if (at == KillAt::Draw) {
+      EXPECT_TRUE(image.empty());
+      EXPECT_FALSE(is_claimed);
+    } else {
+      ASSERT_GE(image.size(), 0x144u);
+      EXPECT_EQ(image[0x140] | image[0x141] << 8 | image[0x142] << 16 | image[0x143] << 24, static_cast<int>(number));
+      EXPECT_TRUE(is_claimed);
+      EXPECT_NE(number, previous);
+      previous = number;
+      // Any station's next draw passes over it.
+      auto other = Station();
+      EXPECT_NE(other->NextSerialNumber(), number);
+    }
+  }
+  EXPECT_TRUE(Recorded().empty());
+  fs::remove_all(config);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::Sqlite ? std::string("Sqlite") : std::string("Postgres");
@@ -500,7 +802,6 @@ TEST_F(SqliteOpenTest, EmptyExistingFileGetsItsTables) {
   ASSERT_EQ(db.OpenLocation(path.string()), 0);
   EXPECT_TRUE(db.Available());
   EXPECT_EQ(db.NextSerialNumber(), 101u);
-  EXPECT_TRUE(fs::exists(dir_ / "serials.db.lock"));
   EXPECT_TRUE(messages_.empty());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -87,6 +88,8 @@ TEST(SerialPortJob, LogLinesForEachUploadResult) {
     rig.logger.Attach(rig.link);
     EXPECT_EQ(rig.Run(), c.result) << c.name;
     EXPECT_EQ(rig.front.lines, c.lines) << c.name;
+    // Only a logger that answered may hold records; a claimed number is released only otherwise.
+    EXPECT_EQ(rig.front.logger_written, std::find(c.lines.begin(), c.lines.end(), kFound) != c.lines.end()) << c.name;
     EXPECT_EQ(rig.link.error_box_switches, (std::vector<bool>{false, true})) << c.name;
     EXPECT_FALSE(rig.link.IsOpen()) << c.name;
   }
@@ -289,6 +292,36 @@ TEST(SerialPortJob, NumberNotWantedWithoutDatabase) {
   EXPECT_EQ(rig.Run(), 0);
   EXPECT_EQ(rig.front.lines.back(), "Serial number not set");
   EXPECT_EQ(rig.logger.serial_requests, 0);
+}
+
+// The job reads its number once: a front end whose number changes afterwards (the operator typing
+// during the job) changes neither what goes into the logger nor the log.
+TEST(SerialPortJob, EveryStepUsesTheNumberTheJobStartedWith) {
+  struct ChangingFront : test::RecordingFront {
+    mutable int reads = 0;
+    SerialSnapshot JobSerial() const override {
+      return {++reads == 1 ? 0xABCDu : 0x1111u, true, SerialOrigin::Typed};
+    }
+  };
+  for (const std::uint16_t version : {std::uint16_t{0x215}, std::uint16_t{0x216}}) {
+    SCOPED_TRACE(version);
+    test::TestImage image;
+    image.version = version;
+    image.device_code = 2;
+    JobRig rig(image);
+    ChangingFront front;
+    front.path = rig.front.path;
+    front.info = rig.front.info;
+    front.port = "/dev/ttyS0";
+    EXPECT_EQ(RunSerialPortJob(front, rig.devices), 0);
+    EXPECT_EQ(front.lines.back(), "Serial number 0000ABCD OK");
+    EXPECT_TRUE(front.logger_written);
+    if (version == 0x215) {
+      EXPECT_EQ(rig.logger.serials, (std::vector<std::uint32_t>{0xABCD}));
+    } else {
+      EXPECT_EQ(rig.logger.records.at(0x18).at(5), 0xCD);
+    }
+  }
 }
 
 }  // namespace

@@ -237,26 +237,65 @@ TEST_F(SourceTest, FromDatabaseWithoutADatabaseFallsBackToManualAndClearsTheNumb
   }
 }
 
-TEST_F(SourceTest, FollowUpRecordsOnlyAfterASuccessfulDatabaseJob) {
+TEST_F(SourceTest, FollowUpRecordsOnlyAfterASuccessfulDrawnJob) {
   const std::string db = WithDatabase();
   SerialSource source(ConfigDir());
   source.StartUp(true);
   ASSERT_EQ(source.Number(), 101u);
 
-  source.OnJobFinished(1);  // failed job: nothing recorded, same number
+  std::optional<SerialSnapshot> job = source.StartJob();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->number, 101u);
+  EXPECT_TRUE(job->wanted);
+  EXPECT_EQ(job->origin, SerialOrigin::Draw);
+  EXPECT_EQ(source.OnJobFinished(*job, 1, false), 0);  // failed before writing: same number
   EXPECT_EQ(source.Number(), 101u);
   EXPECT_TRUE(Recorded(db).empty());
 
-  source.OnJobFinished(0);
+  job = source.StartJob();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(source.OnJobFinished(*job, 0, true), 0);
   EXPECT_EQ(Recorded(db), std::vector<std::int64_t>{101});
   EXPECT_EQ(source.Number(), 102u);
   EXPECT_EQ(source.View().edit_text, "00000066");
 
-  source.OnSerialManual();  // a Manual job records nothing
-  source.OnJobFinished(0);
-  EXPECT_EQ(Recorded(db), std::vector<std::int64_t>{101});
-  EXPECT_EQ(source.Number(), 102u);
+  // Manual: a typed number is not recorded; typing (or showing) the current draw is the draw.
+  source.OnSerialManual();
+  struct Case {
+    const char* typed;
+    SerialOrigin origin;
+    std::vector<std::int64_t> recorded;
+  };
+  const Case cases[] = {{"ABC", SerialOrigin::Typed, {101}}, {"66", SerialOrigin::Draw, {101, 102}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ASSERT_EQ(source.CheckManualSerial(c.typed), 0);
+    job = source.StartJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->origin, c.origin);
+    EXPECT_EQ(source.OnJobFinished(*job, 0, true), 0);
+    EXPECT_EQ(Recorded(db), c.recorded);
+  }
+  EXPECT_EQ(source.Number(), 103u);
+
+  source.OnSerialNone();
+  job = source.StartJob();
+  ASSERT_TRUE(job);
+  EXPECT_FALSE(job->wanted);
+  EXPECT_EQ(job->origin, SerialOrigin::None);
   EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(SourceTest, PresetJobIsNeitherClaimedNorRecorded) {
+  WriteFile("sn.ini", "[serial]\nsn1=0000ABCD\n");
+  SerialSource source(ConfigDir());
+  source.StartUp(false);
+  const std::optional<SerialSnapshot> job = source.StartJob();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->number, 0xABCDu);
+  EXPECT_EQ(job->origin, SerialOrigin::Preset);
+  EXPECT_EQ(source.OnJobFinished(*job, 0, true), 0);
+  EXPECT_EQ(source.Number(), 0xABCDu);
 }
 
 TEST_F(SourceTest, FailedRecordKeepsTheWrittenNumberAndDisablesTheDatabase) {
@@ -264,9 +303,11 @@ TEST_F(SourceTest, FailedRecordKeepsTheWrittenNumberAndDisablesTheDatabase) {
   SerialSource source(ConfigDir());
   source.StartUp(true);
   ASSERT_EQ(source.Number(), 101u);
+  const std::optional<SerialSnapshot> job = source.StartJob();
+  ASSERT_TRUE(job);
   Sql(db, "DROP TABLE ser_num");
 
-  source.OnJobFinished(0);
+  EXPECT_NE(source.OnJobFinished(*job, 0, true), 0);
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(messages_[0].rfind("Database error\n", 0), 0u);
   EXPECT_NE(messages_[0].find("\nPlease check the next serial number for consistency"), std::string::npos);
@@ -274,7 +315,7 @@ TEST_F(SourceTest, FailedRecordKeepsTheWrittenNumberAndDisablesTheDatabase) {
   EXPECT_EQ(source.Mode(), SerialMode::Database);
   EXPECT_EQ(source.Number(), 101u);
 
-  source.OnJobFinished(0);  // disabled: no further follow-up
+  EXPECT_EQ(source.OnJobFinished(*job, 0, true), 0);  // disabled: no further follow-up
   EXPECT_EQ(messages_.size(), 1u);
 }
 

@@ -69,6 +69,7 @@ TEST(UsbE2e, UploadStoresTheImageWithTheSerialNumber) {
   EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
   Strings expected = {"trying USB port 0"};
   expected.insert(expected.end(), kTail.begin(), kTail.end());
+  expected.emplace_back("Serial number 12345678 written");
   EXPECT_EQ(front.lines, expected);
   EXPECT_EQ(front.positions.back(), 3072);
   EXPECT_EQ(sim.Image(), image.Stored(0x12345678));
@@ -87,6 +88,7 @@ TEST(UsbE2e, LoggerOnTheSecondBridge) {
   EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
   Strings expected = {"trying USB port 0", "no device found ('b')", "trying USB port 1"};
   expected.insert(expected.end(), kTail.begin(), kTail.end());
+  expected.emplace_back("Serial number not set");
   EXPECT_EQ(front.lines, expected);
   Bytes stored = sim.Image();
   stored.resize(image.file.size());

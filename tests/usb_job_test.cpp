@@ -80,7 +80,9 @@ TEST(UsbJob, SuccessPutsTheSerialNumberIntoTheSentImage) {
   rig.front.mode = SerialMode::Manual;
   rig.front.serial = 0x12345678;
   EXPECT_EQ(rig.Run(), 0);
-  EXPECT_EQ(rig.front.lines, kSuccessLines);
+  Strings lines = kSuccessLines;
+  lines.emplace_back("Serial number 12345678 written");
+  EXPECT_EQ(rig.front.lines, lines);
   EXPECT_EQ(rig.front.ranges, (std::vector<std::pair<int, int>>{{0, 1000}}));
   EXPECT_EQ(rig.front.positions, (std::vector<int>{0, 512, 1024}));
 
@@ -107,6 +109,7 @@ TEST(UsbJob, SlotIsUntouchedWhenNoNumberIsWanted) {
     rig.front.serial = 0x12345678;
     EXPECT_EQ(rig.Run(), 0);
     EXPECT_EQ(rig.StoredFile(), rig.file);
+    EXPECT_EQ(rig.front.lines.back(), "Serial number not set");
   }
 }
 
@@ -132,7 +135,10 @@ TEST(UsbJob, VersionRules) {
     EXPECT_EQ(rig.Run(), c.result) << std::hex << c.on_device;
     Strings expected = {"trying USB port 0", "device found"};
     if (c.version_line) expected.emplace_back(c.version_line);
-    if (c.result == 0) expected.insert(expected.end(), kSuccessLines.begin() + 2, kSuccessLines.end());
+    if (c.result == 0) {
+      expected.insert(expected.end(), kSuccessLines.begin() + 2, kSuccessLines.end());
+      expected.emplace_back("Serial number not set");
+    }
     EXPECT_EQ(rig.front.lines, expected) << std::hex << c.on_device;
     EXPECT_EQ(rig.BlocksSent(), c.result == 0);
     EXPECT_EQ(rig.bus.events.back(), "close 0");
@@ -175,6 +181,8 @@ TEST(UsbJob, FailuresEndTheJobWithTheirLineAndCloseTheDevice) {
               c.tail)
         << c.name;
     EXPECT_EQ(rig.BlocksSent(), c.transfer) << c.name;
+    // What decides whether a claimed number may be released: only a job that sent no block.
+    EXPECT_EQ(rig.front.logger_written, c.transfer) << c.name;
     EXPECT_EQ(rig.bus.events.back(), "close 0") << c.name;
   }
 }

@@ -1,7 +1,8 @@
 // corvax_cli upload: selects the file like the window, chooses the serial number like the window
 // (typed with --serial, the database in factory mode, else the "sn.ini" preset or none), runs the
-// shared upload job and, in factory mode, records the number afterwards.
+// shared upload job and, for a drawn number, claims it before the job and records it afterwards.
 #include <cstdio>
+#include <optional>
 
 #include "cli/commands.hpp"
 #include "cli/terminal_front.hpp"
@@ -36,12 +37,18 @@ int RunUpload(const UploadOptions& options) {
     if (serial.Mode() == SerialMode::Manual && serial.CheckManualSerial(serial.View().edit_text) != 0) return 2;
   }
 
+  // A drawn number is claimed before anything goes to a logger; without the claim, no job.
+  const std::optional<SerialSnapshot> job_serial = serial.StartJob();
+  if (!job_serial) return 1;
   int result = 1;
+  bool written = false;
   {
-    TerminalFront front(options.path, fw.is_cx3, fw.info, serial, options.master, options.port, stdout);
+    TerminalFront front(options.path, fw.is_cx3, fw.info, *job_serial, options.master, options.port, stdout);
     result = RunUploadJob(front, DefaultJobDevices());
+    written = front.LoggerWritten();
   }
-  if (options.master && !options.serial) serial.OnJobFinished(result);
+  // A number that went into a logger and could not be recorded stops the station.
+  if (serial.OnJobFinished(*job_serial, result, written) != 0) return 1;
   return result == 0 ? 0 : 1;
 }
 

@@ -25,8 +25,13 @@ struct UploadOptions {
   std::string port = "auto";
 };
 
+struct SerialsOptions {
+  std::optional<std::string> release;  // a claimed number to release (hexadecimal)
+};
+
 int RunInfo(const InfoOptions& options);
 int RunDump(const DumpOptions& options);
 int RunUpload(const UploadOptions& options);
+int RunSerials(const SerialsOptions& options);
 
 }  // namespace corvax::cli

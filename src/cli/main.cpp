@@ -30,6 +30,12 @@ int main(int argc, char** argv) {
   upload_cmd->add_flag("--master", upload.master, "Factory mode: allow a downgrade, numbers from the database");
   upload_cmd->add_option("--port", upload.port, "Serial port device path, or auto")->default_val("auto");
 
+  corvax::cli::SerialsOptions serials;
+  auto* serials_cmd = app.add_subcommand(
+      "serials", "List the open claims of the serial-number database (numbers that may be in a logger, unrecorded)");
+  serials_cmd->add_option("--release", serials.release,
+                          "Release the claim of this number (hexadecimal) once its logger has been checked");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -39,5 +45,6 @@ int main(int argc, char** argv) {
 
   if (info_cmd->parsed()) return corvax::cli::RunInfo(info);
   if (dump_cmd->parsed()) return corvax::cli::RunDump(dump);
+  if (serials_cmd->parsed()) return corvax::cli::RunSerials(serials);
   return corvax::cli::RunUpload(upload);
 }

@@ -11,7 +11,7 @@ constexpr int kBarWidth = 40;
 constexpr int kPlainStepPercent = 10;  // without a terminal, one progress line per 10 %
 }  // namespace
 
-TerminalFront::TerminalFront(std::string path, bool is_cx3, FirmwareInfo info, const SerialSource& serial,
+TerminalFront::TerminalFront(std::string path, bool is_cx3, FirmwareInfo info, SerialSnapshot serial,
                              bool allow_downgrade, std::string port, std::FILE* out)
     : path_(std::move(path)),
       is_cx3_(is_cx3),

@@ -14,6 +14,7 @@
 #include "common/types.hpp"
 #include "link/serial_link.hpp"
 #include "link/usb_link.hpp"
+#include "serial/serial_snapshot.hpp"
 
 namespace corvax {
 
@@ -34,9 +35,8 @@ class JobFrontEnd {
   [[nodiscard]] virtual std::string FirmwarePath() const = 0;
   [[nodiscard]] virtual bool IsCx3Image() const = 0;
   [[nodiscard]] virtual FirmwareInfo FileInfo() const = 0;
-  [[nodiscard]] virtual SerialMode Mode() const = 0;
-  [[nodiscard]] virtual std::uint32_t SerialNumber() const = 0;
-  [[nodiscard]] virtual bool DbAvailable() const = 0;
+  // The job's serial number, fixed when it started; every step of the job uses this one.
+  [[nodiscard]] virtual SerialSnapshot JobSerial() const = 0;
   [[nodiscard]] virtual bool AllowDowngrade() const = 0;
   // Text of the port selector's current entry; "auto" (the first entry) tries every port.
   [[nodiscard]] virtual std::string SelectedPort() const = 0;
@@ -46,6 +46,9 @@ class JobFrontEnd {
   virtual void AddLogLine(std::string_view text) = 0;
   virtual void SetProgressRange(int lower, int upper) = 0;
   virtual void SetProgressPos(int pos) = 0;
+  // The job is about to send image data, or a logger's bootloader has answered: from here on the
+  // logger may hold part of the image, so a claimed number must never be handed out again.
+  virtual void NoteLoggerWritten() = 0;
 };
 
 // The devices a job talks to. DefaultJobDevices() gives the machine's real links.
@@ -58,11 +61,12 @@ struct JobDevices {
 };
 JobDevices DefaultJobDevices();
 
-// True when (Database mode and the database is available) or Manual mode.
+// Whether the job writes a serial number (from its snapshot).
 [[nodiscard]] bool SerialNumberWanted(const JobFrontEnd& front);
 
 // The front ends' progress callback: type 1 sets the position (>= 0) and logs a non-empty text;
-// type 2 logs "Device found... Uploading... Please stand by..."; other types do nothing. Owner is
+// type 2 logs "Device found... Uploading... Please stand by..." and notes that the logger may
+// now be written; other types do nothing. Owner is
 // the JobFrontEnd. Returns 0.
 int JobProgressCallback(int type, int position, std::string_view text, void* owner);
 

@@ -39,15 +39,14 @@ std::string_view ResultLine(int result) {
 
 // The number after the restart, for images that could not carry it. Returns the last try's result.
 int SetSerialAfterRestart(JobFrontEnd& front, const JobDevices& devices, const std::string& port,
-                          const JobWaits& waits) {
+                          const JobWaits& waits, std::uint32_t number) {
   front.AddLogLine("Waiting for device to reset...");
   devices.clock->SleepMs(waits.restart_ms);
   front.AddLogLine("Setting serial number...");
   int result = kUploadDeviceNotFound;
   for (int i = 0; i < kSerialNumberTries; ++i) {
     devices.clock->SleepMs(waits.serial_retry_ms);
-    result = WriteSerialNumber(*devices.serial, *devices.clock, port, front.SerialNumber(),
-                               waits.serial_pause_ms);
+    result = WriteSerialNumber(*devices.serial, *devices.clock, port, number, waits.serial_pause_ms);
     if (result == kUploadSuccess) break;
   }
   return result;
@@ -63,6 +62,9 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
 
   const std::vector<std::string> ports = PortsToTry(front, devices);
   const JobWaits waits = front.Waits();
+  // Every step below, the command after the restart and its log lines included, uses the number
+  // fixed when the job started.
+  const SerialSnapshot serial = front.JobSerial();
   bool stop = false;
   bool done = false;
   int result = kUploadFileError;
@@ -85,12 +87,11 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
     if (stop || done) break;
     front.SetProgressPos(0);
     front.AddLogLine("trying on " + port);
-    const bool wanted = SerialNumberWanted(front);
     const SerialUploadLine line{link, *devices.clock, waits.break_ms};
     result = image_result != kUploadSuccess
                  ? image_result
                  : UploadHexImage(image.content.bytes, port, JobProgressCallback, hexfileinfo_l,
-                                  wanted ? front.SerialNumber() : 0, &front, line);
+                                  serial.wanted ? serial.number : 0, &front, line);
     if (const std::string_view text = ResultLine(result); !text.empty()) front.AddLogLine(text);
     if (const std::string hint = PermissionHint(link.TakeOpenFailure()); !hint.empty()) front.AddLogLine(hint);
     if (result == kUploadFileError || result == kUploadBadFormat) {
@@ -99,10 +100,7 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
     }
     if (result != kUploadSuccess) continue;
 
-    // The serial-number source may have changed during the upload; the step after it reads the
-    // rule afresh.
-    const bool wanted_now = SerialNumberWanted(front);
-    if (!wanted_now) {
+    if (!serial.wanted) {
       front.AddLogLine("Serial number not set");
       done = true;
       continue;
@@ -112,11 +110,11 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
     // that the line below is true for it as well).
     const FirmwareInfo selected = front.FileInfo();
     if (selected.version < kVersionWithSerialSlot || selected.device_code <= 1) {
-      result = SetSerialAfterRestart(front, devices, port, waits);
+      result = SetSerialAfterRestart(front, devices, port, waits, serial.number);
     }
     if (result == kUploadSuccess) {
       char text[64];
-      std::snprintf(text, sizeof text, "Serial number %08X OK", static_cast<unsigned>(front.SerialNumber()));
+      std::snprintf(text, sizeof text, "Serial number %08X OK", static_cast<unsigned>(serial.number));
       front.AddLogLine(text);
       done = true;
     } else {

@@ -13,10 +13,7 @@ JobDevices DefaultJobDevices() {
   return d;
 }
 
-bool SerialNumberWanted(const JobFrontEnd& front) {
-  const SerialMode mode = front.Mode();
-  return (mode == SerialMode::Database && front.DbAvailable()) || mode == SerialMode::Manual;
-}
+bool SerialNumberWanted(const JobFrontEnd& front) { return front.JobSerial().wanted; }
 
 int JobProgressCallback(int type, int position, std::string_view text, void* owner) {
   auto* front = static_cast<JobFrontEnd*>(owner);
@@ -25,6 +22,7 @@ int JobProgressCallback(int type, int position, std::string_view text, void* own
     if (position >= 0) front->SetProgressPos(position);
     if (!text.empty()) front->AddLogLine(text);
   } else if (type == kProgressFound) {
+    front->NoteLoggerWritten();
     front->AddLogLine("Device found... Uploading... Please stand by...");
   }
   return 0;

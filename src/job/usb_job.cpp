@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint16_t kNoFirmwareVersion = 0xFFFF;
 
 // Every step up to the final checksum; the caller closes the device whatever happens here.
-int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader) {
+int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader, const SerialSnapshot& serial) {
   // The file is read once, here; what goes to the logger is this copy, and only when it is the
   // file that was selected.
   SelectedImage selected = ReadSelectedImage(front.FirmwarePath(), front.FileInfo());
@@ -25,7 +25,7 @@ int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader) {
   }
   if (loader.LoadImage(std::move(selected.content)) != 0) return 1;
   front.SetProgressRange(0, static_cast<int>(std::min<std::uint32_t>(loader.image_size, INT_MAX)));
-  if (SerialNumberWanted(front)) static_cast<void>(loader.SetSerialNumber(front.SerialNumber()));
+  const bool placed = serial.wanted && loader.SetSerialNumber(serial.number) == 0;
 
   if (loader.OpenDevice() != 0) {
     front.AddLogLine("corvax not found");
@@ -48,6 +48,7 @@ int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader) {
   }
 
   front.AddLogLine("uploading...");
+  front.NoteLoggerWritten();
   if (loader.Upload() != 0) {
     front.AddLogLine("upload failed");
     return 1;
@@ -59,6 +60,13 @@ int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader) {
     return 1;
   }
   front.AddLogLine("upload succeeded");
+  char line[64];
+  if (placed) {
+    std::snprintf(line, sizeof line, "Serial number %08X written", static_cast<unsigned>(serial.number));
+  } else {
+    std::snprintf(line, sizeof line, "Serial number not set");
+  }
+  front.AddLogLine(line);
   return 0;
 }
 
@@ -77,7 +85,7 @@ int RunUsbJob(JobFrontEnd& front, const JobDevices& devices) {
     return rc;
   };
   loader.owner = &front;
-  const int result = RunUsbSession(front, loader);
+  const int result = RunUsbSession(front, loader, front.JobSerial());
   loader.Close();
   return result;
 }

@@ -1,6 +1,11 @@
 #include "serial/postgres_store.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <array>
 #include <charconv>
@@ -19,13 +24,23 @@ constexpr std::string_view kMask = "****";
 
 // Serialises table creation between stations (the two-key advisory space, apart from the
 // one-key space of the reservations).
+constexpr const char* kSchemaLockSql = "SELECT pg_advisory_xact_lock(1129862209, 1)";
 constexpr const char* kSchemaSql =
-    "SELECT pg_advisory_xact_lock(1129862209, 1);"
     "CREATE TABLE IF NOT EXISTS ser_num("
     "  id bigserial, f_ser_num bigint, f_date double precision);"
     "CREATE TABLE IF NOT EXISTS ser_num_temp(f_ser_num bigint);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS ser_num_f_ser_num_key ON ser_num(f_ser_num);"
-    "CREATE INDEX IF NOT EXISTS ser_num_temp_f_ser_num ON ser_num_temp(f_ser_num);";
+    "CREATE INDEX IF NOT EXISTS ser_num_temp_f_ser_num ON ser_num_temp(f_ser_num);"
+    "CREATE TABLE IF NOT EXISTS ser_num_claim(f_ser_num bigint PRIMARY KEY, f_station text NOT NULL,"
+    "  f_date double precision NOT NULL, f_state text NOT NULL DEFAULT 'claimed');";
+// Tables made by older stations have no append-order column; it is added (numbering the rows in
+// the order the table returns them) without touching their values.
+constexpr const char* kHasIdSql =
+    "SELECT count(*) FROM pg_attribute WHERE attrelid = 'ser_num'::regclass AND attname = 'id' "
+    "AND NOT attisdropped";
+constexpr const char* kAddIdSql = "ALTER TABLE ser_num ADD COLUMN id bigserial";
+constexpr const char* kUniqueIndexSql = "CREATE UNIQUE INDEX IF NOT EXISTS ser_num_f_ser_num_key ON ser_num(f_ser_num)";
+constexpr const char* kPlainIndexSql = "CREATE INDEX IF NOT EXISTS ser_num_f_ser_num ON ser_num(f_ser_num)";
+constexpr const char* kUniqueViolation = "23505";
 
 struct ConnCloser {
   void operator()(PGconn* conn) const { PQfinish(conn); }
@@ -116,19 +131,22 @@ std::string ToText(double value) {
 
 class PostgresStore final : public SerialStore {
  public:
-  PostgresStore(ConnPtr conn, std::string uri) : conn_(std::move(conn)), uri_(std::move(uri)) {}
+  PostgresStore(ConnPtr conn, std::string uri, int call_timeout_ms)
+      : conn_(std::move(conn)), uri_(std::move(uri)), call_timeout_ms_(call_timeout_ms) {}
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
   // The server ends a closed session's locks only when its backend has gone; releasing first
   // frees the number at once for the other stations.
   ~PostgresStore() override { ReleaseReservation(); }
 
+  std::string TakeOpenNotice() override { return std::exchange(notice_, {}); }
+
   DbStatus Prepare() {
+    // Without blocking sends, a stalled server could hold a call in its write past the limit.
+    if (PQsetnonblocking(conn_.get(), 1) != 0) return {kPgError, Trim(PQerrorMessage(conn_.get()))};
     if (DbStatus st = Command("SET statement_timeout = " + std::to_string(kPgStatementTimeoutMs)); !st.ok()) return st;
-    if (DbStatus st = Command(std::string("BEGIN;") + kSchemaSql + "COMMIT;"); !st.ok()) {
-      (void)Command("ROLLBACK");
-      return st;
-    }
+    if (DbStatus st = Transaction([this] { return UpgradeTables(); }); !st.ok()) return st;
+    if (DbStatus st = Transaction([this] { return AddUniqueIndex(); }); !st.ok()) return st;
     ResultPtr res = Query("SELECT 'ser_num_temp'::regclass::oid::bigint", {});
     if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
     if (PQntuples(res.get()) != 1) return {kPgError, "cannot find the table ser_num_temp"};
@@ -159,7 +177,10 @@ class PostgresStore final : public SerialStore {
   }
 
   DbStatus IsRecorded(std::int64_t number, bool& recorded) override {
-    ResultPtr res = Query("SELECT 1 FROM ser_num WHERE f_ser_num = $1::bigint LIMIT 1", {ToText(number)});
+    ResultPtr res = Query(
+        "SELECT 1 FROM ser_num WHERE f_ser_num = $1::bigint "
+        "UNION ALL SELECT 1 FROM ser_num_claim WHERE f_ser_num = $1::bigint LIMIT 1",
+        {ToText(number)});
     if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
     recorded = PQntuples(res.get()) > 0;
     return {};
@@ -178,8 +199,9 @@ class PostgresStore final : public SerialStore {
 
   void ReleaseReservation() override {
     if (!held_) return;
-    ResultPtr res = Query("SELECT pg_advisory_unlock($1::bigint)", {ToText(LockKey(*held_))});
-    // A connection that failed here has lost its session, and with it the lock.
+    // A connection that failed (or timed out) has lost its session, or soon will, and with it the
+    // lock.
+    if (!broken_) ResultPtr res = Query("SELECT pg_advisory_unlock($1::bigint)", {ToText(LockKey(*held_))});
     held_.reset();
   }
 
@@ -192,13 +214,108 @@ class PostgresStore final : public SerialStore {
     return Check(res.get(), PGRES_COMMAND_OK);
   }
 
-  DbStatus Record(std::int64_t number, double ole_date) override {
-    ResultPtr res = Query("INSERT INTO ser_num(f_ser_num, f_date) VALUES($1::bigint, $2::double precision)",
-                          {ToText(number), ToText(ole_date)});
+  DbStatus Claim(std::int64_t number, const std::string& station, double ole_date) override {
+    ResultPtr res = Query(
+        "INSERT INTO ser_num_claim(f_ser_num, f_station, f_date, f_state) "
+        "SELECT $1::bigint, $2::text, $3::double precision, 'claimed' "
+        "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = $1::bigint)",
+        {ToText(number), station, ToText(ole_date)});
+    if (DbStatus st = Check(res.get(), PGRES_COMMAND_OK); !st.ok()) return st;
+    if (std::string_view(PQcmdTuples(res.get())) != "1") {
+      return {kPgError, "serial number " + std::to_string(number) + " is recorded already"};
+    }
+    return {};
+  }
+
+  DbStatus ReleaseClaim(std::int64_t number) override {
+    ResultPtr res = Query("DELETE FROM ser_num_claim WHERE f_ser_num = $1::bigint", {ToText(number)});
     return Check(res.get(), PGRES_COMMAND_OK);
   }
 
+  DbStatus ListClaims(std::vector<SerialClaim>& out) override {
+    out.clear();
+    ResultPtr res =
+        Query("SELECT f_ser_num, f_station, f_date, f_state FROM ser_num_claim ORDER BY f_ser_num", {});
+    if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    for (int row = 0; row < PQntuples(res.get()); ++row) {
+      SerialClaim claim;
+      const char* number = PQgetvalue(res.get(), row, 0);
+      std::from_chars(number, number + std::char_traits<char>::length(number), claim.number);
+      claim.station = PQgetvalue(res.get(), row, 1);
+      const char* date = PQgetvalue(res.get(), row, 2);
+      std::from_chars(date, date + std::char_traits<char>::length(date), claim.ole_date);
+      claim.state = PQgetvalue(res.get(), row, 3);
+      out.push_back(std::move(claim));
+    }
+    return {};
+  }
+
+  DbStatus Record(std::int64_t number, double ole_date) override {
+    return Transaction([&]() -> DbStatus {
+      ResultPtr res = Query(
+          "INSERT INTO ser_num(f_ser_num, f_date) SELECT $1::bigint, $2::double precision "
+          "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = $1::bigint)",
+          {ToText(number), ToText(ole_date)});
+      if (DbStatus st = Check(res.get(), PGRES_COMMAND_OK); !st.ok()) return st;
+      if (std::string_view(PQcmdTuples(res.get())) != "1") {
+        return {kPgError, "duplicate key value violates unique constraint \"ser_num_f_ser_num_key\": serial number " +
+                              std::to_string(number) + " is recorded already"};
+      }
+      ResultPtr end = Query("DELETE FROM ser_num_claim WHERE f_ser_num = $1::bigint", {ToText(number)});
+      return Check(end.get(), PGRES_COMMAND_OK);
+    });
+  }
+
  private:
+  template <typename Body>
+  DbStatus Transaction(Body body) {
+    if (DbStatus st = Command("BEGIN"); !st.ok()) return st;
+    DbStatus st = body();
+    if (st.ok()) st = Command("COMMIT");
+    if (!st.ok() && !broken_) (void)Command("ROLLBACK");
+    return st;
+  }
+
+  DbStatus UpgradeTables() {
+    ResultPtr lock = Query(kSchemaLockSql, {});
+    if (DbStatus st = Check(lock.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    if (DbStatus st = Command(kSchemaSql); !st.ok()) return st;
+    ResultPtr has_id = Query(kHasIdSql, {});
+    if (DbStatus st = Check(has_id.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    if (std::string_view(PQgetvalue(has_id.get(), 0, 0)) == "0") return Command(kAddIdSql);
+    return {};
+  }
+
+  // An older table may hold a number twice: it is then used with a plain index, and the draw and
+  // the record check each number themselves.
+  DbStatus AddUniqueIndex() {
+    ResultPtr lock = Query(kSchemaLockSql, {});
+    if (DbStatus st = Check(lock.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    ResultPtr res = Query(kUniqueIndexSql, {});
+    if (Check(res.get(), PGRES_COMMAND_OK).ok()) return {};
+    const char* state = res != nullptr ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (state == nullptr || std::string_view(state) != kUniqueViolation) return Check(res.get(), PGRES_COMMAND_OK);
+    if (DbStatus st = Command("ROLLBACK"); !st.ok()) return st;
+    if (DbStatus st = Command("BEGIN"); !st.ok()) return st;
+    ResultPtr relock = Query(kSchemaLockSql, {});
+    if (DbStatus st = Check(relock.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    notice_ = DuplicateNotice();
+    return Command(kPlainIndexSql);
+  }
+
+  std::string DuplicateNotice() {
+    std::string example;
+    ResultPtr res = Query(
+        "SELECT f_ser_num, count(*) FROM ser_num WHERE f_ser_num IS NOT NULL "
+        "GROUP BY f_ser_num HAVING count(*) > 1 ORDER BY f_ser_num LIMIT 1",
+        {});
+    if (Check(res.get(), PGRES_TUPLES_OK).ok() && PQntuples(res.get()) == 1) {
+      example = std::string(" (") + PQgetvalue(res.get(), 0, 0) + " appears " + PQgetvalue(res.get(), 0, 1) + " times)";
+    }
+    return "The serial keys database already records some serial numbers more than once" + example +
+           ".\nIt is used without its unique index; new numbers are still checked before they are recorded.";
+  }
+
   std::int64_t LockKey(std::int64_t number) const {
     return static_cast<std::int64_t>(lock_space_ | static_cast<std::uint64_t>(number));
   }
@@ -207,27 +324,119 @@ class PostgresStore final : public SerialStore {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p.c_str());
-    return ResultPtr(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                  values.data(), nullptr, nullptr, 0));
+    return Run(sql, &values);
   }
 
   DbStatus Command(const std::string& sql) {
-    ResultPtr res(PQexec(conn_.get(), sql.c_str()));
+    ResultPtr res = Run(sql, nullptr);
     return Check(res.get(), PGRES_COMMAND_OK);
+  }
+
+  // Sends one call and waits for all its results, at most call_timeout_ms_ in all. Returns the
+  // first failed result, else the last one; null when the call could not be sent, failed on the
+  // connection, or ran out of time (failure_ then says why).
+  ResultPtr Run(const std::string& sql, const std::vector<const char*>* params) {
+    failure_.clear();
+    if (broken_) {
+      failure_ = broken_text_;
+      return nullptr;
+    }
+    const int sent = params != nullptr
+                         ? PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(params->size()), nullptr,
+                                             params->data(), nullptr, nullptr, 0)
+                         : PQsendQuery(conn_.get(), sql.c_str());
+    if (sent == 0) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
+    ResultPtr kept;
+    for (;;) {
+      if (const Wait w = WaitForResult(deadline); w != Wait::Ready) {
+        if (w == Wait::TimedOut) {
+          CancelInBackground();
+          broken_text_ = "the database server did not answer within " +
+                         (call_timeout_ms_ % 1000 == 0 ? std::to_string(call_timeout_ms_ / 1000) + " s"
+                                                       : std::to_string(call_timeout_ms_) + " ms");
+        } else {
+          broken_text_ = Trim(PQerrorMessage(conn_.get()));
+          if (broken_text_.empty()) broken_text_ = "the connection to the database server was lost";
+        }
+        broken_ = true;
+        failure_ = broken_text_;
+        return nullptr;
+      }
+      ResultPtr res(PQgetResult(conn_.get()));
+      if (res == nullptr) break;
+      const bool kept_failed = kept != nullptr && PQresultStatus(kept.get()) != PGRES_COMMAND_OK &&
+                               PQresultStatus(kept.get()) != PGRES_TUPLES_OK;
+      if (!kept_failed) kept = std::move(res);
+    }
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+      broken_ = true;
+      broken_text_ = Trim(PQerrorMessage(conn_.get()));
+      if (broken_text_.empty()) broken_text_ = "the connection to the database server was lost";
+    }
+    return kept;
+  }
+
+  enum class Wait { Ready, TimedOut, Lost };
+
+  // Until PQgetResult would not block.
+  Wait WaitForResult(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const int flushed = PQflush(conn_.get());
+      if (flushed < 0) return Wait::Lost;
+      if (flushed == 0 && PQisBusy(conn_.get()) == 0) return Wait::Ready;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Wait::TimedOut;
+      pollfd pfd{};
+      pfd.fd = PQsocket(conn_.get());
+      if (pfd.fd < 0) return Wait::Lost;
+      pfd.events = static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0));
+      const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+      if (rc < 0 && errno != EINTR) return Wait::Lost;
+      if (rc > 0 && (pfd.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn_.get()) == 0) {
+        return Wait::Lost;
+      }
+    }
+  }
+
+  // Asks the server to stop the call. The request opens a connection of its own and may take
+  // time, so it runs apart; the cancel object does not depend on this connection.
+  void CancelInBackground() {
+    PGcancel* cancel = PQgetCancel(conn_.get());
+    if (cancel == nullptr) return;
+    try {
+      std::thread([cancel] {
+        std::array<char, 256> err{};
+        (void)PQcancel(cancel, err.data(), static_cast<int>(err.size()));
+        PQfreeCancel(cancel);
+      }).detach();
+    } catch (const std::system_error&) {
+      PQfreeCancel(cancel);
+    }
   }
 
   DbStatus Check(const PGresult* res, ExecStatusType expected) const {
     if (res != nullptr && PQresultStatus(res) == expected) return {};
-    const char* msg = res != nullptr ? PQresultErrorMessage(res) : "";
-    std::string text = (msg != nullptr && *msg != '\0') ? msg : PQerrorMessage(conn_.get());
+    std::string text;
+    if (res == nullptr && !failure_.empty()) {
+      text = failure_;
+    } else {
+      const char* msg = res != nullptr ? PQresultErrorMessage(res) : "";
+      text = (msg != nullptr && *msg != '\0') ? msg : PQerrorMessage(conn_.get());
+    }
     if (text.empty()) text = "the database server gave no answer";
     return {kPgError, RedactPassword(Trim(std::move(text)), uri_)};
   }
 
   ConnPtr conn_;
   std::string uri_;
+  int call_timeout_ms_;
   std::uint64_t lock_space_ = 0;
   std::optional<std::int64_t> held_;
+  std::string notice_;
+  std::string failure_;      // why the last call gave no result
+  bool broken_ = false;      // the connection timed out or was lost: no further call is sent
+  std::string broken_text_;
 };
 
 }  // namespace
@@ -240,7 +449,7 @@ std::string RedactPassword(std::string_view text, std::string_view uri) {
   return out;
 }
 
-std::unique_ptr<SerialStore> OpenPostgresStore(const std::string& uri, DbStatus& status) {
+std::unique_ptr<SerialStore> OpenPostgresStore(const std::string& uri, DbStatus& status, int call_timeout_ms) {
   const std::string timeout = std::to_string(kPgConnectTimeoutS);
   // Later entries override earlier ones: the URI's own settings win over this default.
   const std::array<const char*, 3> keywords{"connect_timeout", "dbname", nullptr};
@@ -255,7 +464,7 @@ std::unique_ptr<SerialStore> OpenPostgresStore(const std::string& uri, DbStatus&
     return nullptr;
   }
   PQsetNoticeProcessor(conn.get(), IgnoreNotice, nullptr);
-  auto store = std::make_unique<PostgresStore>(std::move(conn), uri);
+  auto store = std::make_unique<PostgresStore>(std::move(conn), uri, call_timeout_ms);
   if (status = store->Prepare(); !status.ok()) return nullptr;
   return store;
 }

@@ -1,5 +1,8 @@
 #include "serial/serial_database.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -57,6 +60,9 @@ int SerialDatabase::OpenLocation(const std::string& location) {
   }
   store_ = std::move(store);
   SetDbAvailable(true);
+  if (const std::string notice = store_->TakeOpenNotice(); !notice.empty()) {
+    ShowMessage(kAppName, notice, MessageIcon::Warning);
+  }
   return 0;
 }
 
@@ -97,18 +103,23 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
   // costs no attempt: the base was overtaken by other stations between the read and the try.
   std::int64_t candidate = base;
   int refused = 0;
-  std::string lock_failure;  // why the last reservation could not even be attempted
   for (int scanned = 0; refused < kDrawCandidates && scanned < kDrawScanLimit; ++scanned) {
     if (candidate >= std::numeric_limits<std::uint32_t>::max()) break;
     ++candidate;
     DbStatus st;
     if (const ReserveResult r = store_->TryReserve(candidate, st); r != ReserveResult::Taken) {
-      if (r == ReserveResult::Failed) lock_failure = st.description;
+      // A store that cannot even try (a lost connection, a file that takes no locks) ends the
+      // draw with its own words; only a number held by another station costs an attempt.
+      if (r == ReserveResult::Failed) {
+        FailDraw(st);
+        return 0;
+      }
       ++refused;
       continue;
     }
-    // Checked only while holding the reservation: a station records its number before it lets
-    // the reservation go, so a number recorded by anyone is seen here.
+    // Checked only while holding the reservation: a station claims its number before the first
+    // byte goes to a logger and records it before it lets the reservation go, so a number claimed
+    // or recorded by anyone is seen here.
     bool recorded = false;
     if (st = store_->IsRecorded(candidate, recorded); !st.ok()) {
       store_->ReleaseReservation();
@@ -121,16 +132,27 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
     }
     if (st = store_->KeepCandidateRow(candidate); !st.ok()) {
       store_->ReleaseReservation();
-      ++refused;
-      continue;
+      FailDraw(st);
+      return 0;
     }
     return static_cast<std::uint32_t>(candidate);
   }
-  std::string why = "no free serial number could be reserved among " + std::to_string(base + 1) + " to " +
-                    std::to_string(candidate);
-  if (!lock_failure.empty()) why += " (" + lock_failure + ")";
-  FailDraw({kDbErrorGeneric, why});
+  FailDraw({kDbErrorGeneric, "no free serial number could be reserved among " + std::to_string(base + 1) +
+                                 " to " + std::to_string(candidate)});
   return 0;
+}
+
+int SerialDatabase::ClaimSerial(std::uint32_t number) {
+  DbStatus st{kDbErrorGeneric, std::string(kNotOpenText)};
+  if (store_ != nullptr) st = store_->Claim(number, StationName(), OleAutomationDateNowUtc());
+  if (st.ok()) return 0;
+  if (st.code == 0) st.code = kDbErrorGeneric;
+  FailDraw(st);
+  return st.code;
+}
+
+void SerialDatabase::ReleaseClaim(std::uint32_t number) {
+  if (store_ != nullptr) (void)store_->ReleaseClaim(number);
 }
 
 int SerialDatabase::MarkSerialUsed(std::uint32_t number) {
@@ -148,6 +170,12 @@ int SerialDatabase::MarkSerialUsed(std::uint32_t number) {
 void SerialDatabase::SetDbAvailable(bool available) {
   available_ = available;
   if (!available) store_.reset();
+}
+
+std::string StationName() {
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  return std::string(host.data()) + ":" + std::to_string(::getpid());
 }
 
 double OleAutomationDate(std::chrono::system_clock::time_point t) {

@@ -5,7 +5,10 @@
 // Two stores sit behind one interface, chosen by "cx_firm.ini" [database] filename:
 //   - a file path: an SQLite 3 file that must already exist (stations on one machine or a share);
 //   - a "postgresql://" URI: a PostgreSQL server (stations on several machines).
-// Both keep the tables ser_num(f_ser_num, f_date) and ser_num_temp(f_ser_num).
+// Both keep the tables ser_num(f_ser_num, f_date) and ser_num_temp(f_ser_num), and the claims
+// ser_num_claim(f_ser_num, f_station, f_date, f_state): a number claimed before the first byte of
+// an image goes to a logger, ended in the same transaction that records it, released only after a
+// job that provably wrote nothing. Stores made before the claims get the table when opened.
 //
 // Thread rules: a SerialDatabase and its store are used from one thread (the front end's main
 // thread). Failures are shown through ShowMessage (caption kAppName) and disable the database
@@ -16,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvax {
 
@@ -42,6 +46,14 @@ enum class ReserveResult {
   Failed,  // the reservation could not be attempted (status tells why)
 };
 
+// An open claim: a number that may be in a logger but is not recorded.
+struct SerialClaim {
+  std::int64_t number = 0;
+  std::string station;  // host name and process id of the station that claimed it
+  double ole_date = 0;  // when it was claimed (OLE Automation date, UTC)
+  std::string state;    // "claimed"
+};
+
 // One back end. All numbers are serial numbers (0 .. 0xFFFFFFFF) held in 64 bits.
 class SerialStore {
  public:
@@ -49,7 +61,7 @@ class SerialStore {
 
   // Reads the last row of ser_num afresh.
   [[nodiscard]] virtual DbStatus ReadLastRecorded(LastRecorded& out) = 0;
-  // Whether ser_num holds number in any row.
+  // Whether ser_num holds number in any row, or an open claim holds it.
   [[nodiscard]] virtual DbStatus IsRecorded(std::int64_t number, bool& recorded) = 0;
   // Tries once, without waiting, to reserve number for this station. A station holds at most one
   // reservation: callers release the previous one first. A reservation ends with Release, with
@@ -59,8 +71,18 @@ class SerialStore {
   virtual void ReleaseReservation() = 0;
   // Makes ser_num_temp hold a row for number (added when missing, never duplicated).
   [[nodiscard]] virtual DbStatus KeepCandidateRow(std::int64_t number) = 0;
-  // Appends (number, ole_date) to ser_num.
+  // Commits a claim of number for station (fails when number is recorded or claimed already).
+  [[nodiscard]] virtual DbStatus Claim(std::int64_t number, const std::string& station, double ole_date) = 0;
+  // Ends the claim of number, if there is one.
+  [[nodiscard]] virtual DbStatus ReleaseClaim(std::int64_t number) = 0;
+  // The open claims, by number.
+  [[nodiscard]] virtual DbStatus ListClaims(std::vector<SerialClaim>& out) = 0;
+  // In one transaction: appends (number, ole_date) to ser_num and ends the claim of number. Fails,
+  // recording nothing, when ser_num holds number already.
   [[nodiscard]] virtual DbStatus Record(std::int64_t number, double ole_date) = 0;
+  // What the operator should know about the store as found at open (empty: nothing), e.g. numbers
+  // recorded twice by older stations. Given once.
+  [[nodiscard]] virtual std::string TakeOpenNotice() { return {}; }
 };
 
 // Opens the store named by location: a "postgresql://" (or "postgres://") URI selects
@@ -94,8 +116,16 @@ class SerialDatabase {
   // error\n..." (disabled), also when the database is not open or no candidate could be reserved.
   [[nodiscard]] std::uint32_t NextSerialNumber();
 
-  // Records number as written into a logger; 0 on success, else the error code after the message
-  // "Database error\n...Please check the next serial number for consistency..." (disabled).
+  // Commits the claim of number for this station before a job sends anything; 0 on success, else
+  // the error code after the message "Database error\n..." (disabled).
+  int ClaimSerial(std::uint32_t number);
+  // Ends this station's claim of number after a job that wrote nothing into a logger. A failure
+  // leaves the claim (a gap, never a duplicate) and is not shown.
+  void ReleaseClaim(std::uint32_t number);
+
+  // Records number as written into a logger and ends its claim in the same transaction; 0 on
+  // success, else the error code after the message "Database error\n...Please check the next
+  // serial number for consistency..." (disabled). The claim then stays and holds the number.
   int MarkSerialUsed(std::uint32_t number);
 
   // available = false closes the store; nothing reopens it.
@@ -110,6 +140,9 @@ class SerialDatabase {
   std::unique_ptr<SerialStore> store_;
   bool available_ = false;
 };
+
+// This station's name in its claims: "host:pid".
+[[nodiscard]] std::string StationName();
 
 // OLE Automation date of t: days since 1899-12-30 00:00 UTC, the time of day as the fraction.
 [[nodiscard]] double OleAutomationDate(std::chrono::system_clock::time_point t);

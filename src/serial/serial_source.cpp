@@ -69,6 +69,7 @@ void SerialSource::OnSerialFromDatabase() {
   if (db_ != nullptr) {
     drawn = db_->NextSerialNumber();
     db_available_ = db_->Available();
+    drawn_ = drawn;
   } else {
     // Never opened (outside factory mode): the same failure as a closed database.
     SerialDatabase closed;
@@ -110,10 +111,49 @@ int SerialSource::CheckManualSerial(std::string_view edit_text) {
   return 0;
 }
 
-void SerialSource::OnJobFinished(int result) {
-  if (result != 0 || db_ == nullptr || !db_available_ || mode_ != SerialMode::Database) return;
-  if (db_->MarkSerialUsed(number_) == 0) number_ = db_->NextSerialNumber();
+std::optional<SerialSnapshot> SerialSource::StartJob() {
+  SerialSnapshot job;
+  job.number = number_;
+  job.wanted = SerialNumberWanted(mode_, db_available_);
+  if (!job.wanted) return job;
+  if (mode_ == SerialMode::Database) {
+    job.origin = SerialOrigin::Draw;
+  } else if (preset_serial_) {
+    job.origin = SerialOrigin::Preset;
+  } else if (factory_mode_ && db_available_ && drawn_ != 0 && job.number == drawn_) {
+    // "Manual" showing the current draw writes the drawn number: it is treated as the draw, so
+    // that it is recorded and never drawn again.
+    job.origin = SerialOrigin::Draw;
+  } else {
+    job.origin = SerialOrigin::Typed;
+  }
+  if (job.origin != SerialOrigin::Draw) return job;
+  if (db_ == nullptr || db_->ClaimSerial(job.number) != 0) {
+    db_available_ = db_ != nullptr && db_->Available();
+    return std::nullopt;
+  }
+  return job;
+}
+
+int SerialSource::OnJobFinished(const SerialSnapshot& job, int result, bool logger_written) {
+  if (job.origin != SerialOrigin::Draw || db_ == nullptr || !db_available_) return 0;
+  if (result != 0 && !logger_written) {
+    // Nothing went into a logger: the number is free again (this station still holds it).
+    db_->ReleaseClaim(job.number);
+    return 0;
+  }
+  int rc = 0;
+  if (result == 0) rc = db_->MarkSerialUsed(job.number);
+  // The number is recorded, or stays claimed; either way it is never written again: the next
+  // number replaces it where it is still shown.
+  if (rc == 0) {
+    const bool shown = number_ == job.number;
+    const std::uint32_t next = db_->NextSerialNumber();
+    drawn_ = next;
+    if (shown || mode_ == SerialMode::Database) number_ = next;
+  }
   db_available_ = db_->Available();
+  return rc;
 }
 
 SerialView SerialSource::View() const {

@@ -2,7 +2,8 @@
 // Where the serial number to write comes from: database (factory mode), typed, preset by
 // "sn.ini", or none. Holds the state of the window's "Serial Number" group without any widget:
 // the window and corvax_cli drive it and show View(). Database and message-box work runs on the
-// front end's main thread; Mode(), Number() and DbAvailable() may be read from the job's thread.
+// front end's main thread; Mode(), Number() and DbAvailable() may be read from any thread. A job
+// works only with the SerialSnapshot that StartJob gives it.
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "common/types.hpp"
+#include "serial/serial_snapshot.hpp"
 
 namespace corvax {
 
@@ -47,9 +51,19 @@ class SerialSource {
   // after the message "Wrong serial number" with the number unchanged.
   int CheckManualSerial(std::string_view edit_text);
 
-  // Follow-up when a job has ended with `result` (0 success): in Database mode with the database
-  // available, records the number and draws the next.
-  void OnJobFinished(int result);
+  // The job's number, taken when it starts. A number from the database draw (Database mode, or
+  // Manual mode showing the current draw in factory mode) is claimed in the store first; when the
+  // claim cannot be committed the database's message has been shown and nullopt means: no job.
+  [[nodiscard]] std::optional<SerialSnapshot> StartJob();
+
+  // Follow-up when the job that StartJob started has ended with `result` (0 success);
+  // logger_written: the logger accepted (or may have accepted) any part of the image. Acts on the
+  // job's snapshot whatever the radio buttons show now. A drawn number: after success it is
+  // recorded (ending its claim) and the next one drawn; after a failure that wrote nothing its
+  // claim is released; after any other failure the claim stays and the next number is drawn.
+  // Returns 0, or the store's error code when the number could not be recorded (after the
+  // database's message).
+  int OnJobFinished(const SerialSnapshot& job, int result, bool logger_written);
 
   // Live values, safe from any thread.
   [[nodiscard]] SerialMode Mode() const { return mode_.load(); }
@@ -67,6 +81,7 @@ class SerialSource {
   std::atomic<bool> db_available_{false};
   bool factory_mode_ = false;
   bool preset_serial_ = false;
+  std::uint32_t drawn_ = 0;  // the number this station holds from its last draw; 0: none
   SerialView view_;
   std::unique_ptr<SerialDatabase> db_;
 };

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace corvax {
 namespace {
@@ -33,6 +36,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -41,26 +45,70 @@ class Fd {
 constexpr const char* kSchemaSql =
     "CREATE TABLE IF NOT EXISTS ser_num(f_ser_num INTEGER, f_date REAL);"
     "CREATE TABLE IF NOT EXISTS ser_num_temp(f_ser_num INTEGER);"
-    "CREATE INDEX IF NOT EXISTS ser_num_f_ser_num ON ser_num(f_ser_num);";
+    "CREATE INDEX IF NOT EXISTS ser_num_f_ser_num ON ser_num(f_ser_num);"
+    "CREATE TABLE IF NOT EXISTS ser_num_claim(f_ser_num INTEGER PRIMARY KEY, f_station TEXT NOT NULL,"
+    " f_date REAL NOT NULL, f_state TEXT NOT NULL DEFAULT 'claimed');";
+constexpr const char* kUniqueIndexSql =
+    "CREATE UNIQUE INDEX IF NOT EXISTS ser_num_f_ser_num_key ON ser_num(f_ser_num)";
 
 DbStatus Errno(int err, const std::string& what) {
   return {SQLITE_CANTOPEN, what + ": " + std::strerror(err)};
 }
 
+// Closing any descriptor of a file ends every POSIX lock this process holds on it, SQLite's own
+// included. A store's reservation descriptor is therefore closed only when no other store of this
+// process has the same file open; until then it is kept aside, without locks.
+class ReservationFds {
+ public:
+  static ReservationFds& Instance() {
+    static ReservationFds registry;
+    return registry;
+  }
+  void Add(const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    ++files_[{st.st_dev, st.st_ino}].users;
+  }
+  void Remove(const struct stat& st, int fd) {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find({st.st_dev, st.st_ino});
+    if (it == files_.end()) {
+      ::close(fd);
+      return;
+    }
+    it->second.parked.push_back(fd);
+    if (--it->second.users > 0) return;
+    for (const int parked : it->second.parked) ::close(parked);
+    files_.erase(it);
+  }
+
+ private:
+  struct File {
+    int users = 0;
+    std::vector<int> parked;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, File> files_;
+};
+
 class SqliteStore final : public SerialStore {
  public:
-  SqliteStore(DbPtr db, Fd lock_fd) : db_(std::move(db)), lock_fd_(std::move(lock_fd)) {}
+  SqliteStore(DbPtr db, int lock_fd, const struct stat& file) : db_(std::move(db)), lock_fd_(lock_fd), file_(file) {
+    ReservationFds::Instance().Add(file_);
+  }
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
 
   ~SqliteStore() override {
-    // Statements before the connection; the lock file's descriptor (and with it any
-    // reservation) goes last.
-    last_.reset();
-    recorded_.reset();
-    temp_has_.reset();
-    temp_add_.reset();
-    record_.reset();
+    // Statements before the connection; the reservation descriptor goes last.
+    ReleaseReservation();
+    for (StmtPtr* stmt : {&last_, &recorded_, &temp_has_, &temp_add_, &record_, &claim_, &end_claim_, &list_}) {
+      stmt->reset();
+    }
     db_.reset();
+    ReservationFds::Instance().Remove(file_, lock_fd_);
   }
+
+  std::string TakeOpenNotice() override { return std::exchange(notice_, {}); }
 
   DbStatus Prepare() {
     if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
@@ -68,16 +116,33 @@ class SqliteStore final : public SerialStore {
       Rollback();
       return st;
     }
+    // A file from older stations may hold a number twice already: it is used without the unique
+    // index, and the draw and the record check each number themselves.
+    if (DbStatus st = Exec(kUniqueIndexSql); !st.ok()) {
+      if ((st.code & 0xFF) != SQLITE_CONSTRAINT) {
+        Rollback();
+        return st;
+      }
+      notice_ = DuplicateNotice();
+    }
     if (DbStatus st = Exec("COMMIT"); !st.ok()) {
       Rollback();
       return st;
     }
     const std::pair<StmtPtr*, const char*> statements[] = {
         {&last_, "SELECT f_ser_num FROM ser_num ORDER BY rowid DESC LIMIT 1"},
-        {&recorded_, "SELECT 1 FROM ser_num WHERE f_ser_num = ?1 LIMIT 1"},
+        {&recorded_,
+         "SELECT 1 FROM ser_num WHERE f_ser_num = ?1 UNION ALL SELECT 1 FROM ser_num_claim WHERE f_ser_num = ?1"},
         {&temp_has_, "SELECT 1 FROM ser_num_temp WHERE f_ser_num = ?1 LIMIT 1"},
         {&temp_add_, "INSERT INTO ser_num_temp(f_ser_num) VALUES(?1)"},
-        {&record_, "INSERT INTO ser_num(f_ser_num, f_date) VALUES(?1, ?2)"},
+        {&record_,
+         "INSERT INTO ser_num(f_ser_num, f_date) SELECT ?1, ?2 "
+         "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = ?1)"},
+        {&claim_,
+         "INSERT INTO ser_num_claim(f_ser_num, f_station, f_date, f_state) SELECT ?1, ?3, ?2, 'claimed' "
+         "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = ?1)"},
+        {&end_claim_, "DELETE FROM ser_num_claim WHERE f_ser_num = ?1"},
+        {&list_, "SELECT f_ser_num, f_station, f_date, f_state FROM ser_num_claim ORDER BY f_ser_num"},
     };
     for (const auto& [slot, sql] : statements) {
       sqlite3_stmt* stmt = nullptr;
@@ -118,9 +183,9 @@ class SqliteStore final : public SerialStore {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(number);
+    fl.l_start = static_cast<off_t>(kSqliteReservationBase + number);
     fl.l_len = 1;
-    if (::fcntl(lock_fd_.get(), F_OFD_SETLK, &fl) == 0) {
+    if (::fcntl(lock_fd_, F_OFD_SETLK, &fl) == 0) {
       held_ = number;
       return ReserveResult::Taken;
     }
@@ -135,11 +200,11 @@ class SqliteStore final : public SerialStore {
     struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(*held_);
+    fl.l_start = static_cast<off_t>(kSqliteReservationBase + *held_);
     fl.l_len = 1;
     // Unlocking a range we hold cannot fail for want of resources; the lock ends with the
     // descriptor in any case.
-    (void)::fcntl(lock_fd_.get(), F_OFD_SETLK, &fl);
+    (void)::fcntl(lock_fd_, F_OFD_SETLK, &fl);
     held_.reset();
   }
 
@@ -153,9 +218,38 @@ class SqliteStore final : public SerialStore {
     return st;
   }
 
+  DbStatus Claim(std::int64_t number, const std::string& station, double ole_date) override {
+    DbStatus st = Step(claim_.get(), number, ole_date, station);
+    if (st.ok() && sqlite3_changes(db_.get()) != 1) {
+      st = {SQLITE_CONSTRAINT, "serial number " + std::to_string(number) + " is recorded already"};
+    }
+    return st;
+  }
+
+  DbStatus ReleaseClaim(std::int64_t number) override { return Step(end_claim_.get(), number, std::nullopt, {}); }
+
+  DbStatus ListClaims(std::vector<SerialClaim>& out) override {
+    out.clear();
+    Reset reset(list_.get());
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(list_.get())) == SQLITE_ROW) {
+      SerialClaim claim;
+      claim.number = sqlite3_column_int64(list_.get(), 0);
+      claim.station = ColumnText(list_.get(), 1);
+      claim.ole_date = sqlite3_column_double(list_.get(), 2);
+      claim.state = ColumnText(list_.get(), 3);
+      out.push_back(std::move(claim));
+    }
+    return rc == SQLITE_DONE ? DbStatus{} : Error();
+  }
+
   DbStatus Record(std::int64_t number, double ole_date) override {
     if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
-    DbStatus st = Insert(record_.get(), number, ole_date);
+    DbStatus st = Step(record_.get(), number, ole_date, {});
+    if (st.ok() && sqlite3_changes(db_.get()) != 1) {
+      st = {SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: ser_num.f_ser_num (" + std::to_string(number) + ")"};
+    }
+    if (st.ok()) st = Step(end_claim_.get(), number, std::nullopt, {});
     if (st.ok()) st = Exec("COMMIT");
     if (!st.ok()) Rollback();
     return st;
@@ -200,18 +294,48 @@ class SqliteStore final : public SerialStore {
     return {};
   }
 
-  DbStatus Insert(sqlite3_stmt* stmt, std::int64_t number, std::optional<double> date) {
+  // Runs a statement that returns no rows with ?1 number, ?2 date and ?3 text where given.
+  DbStatus Step(sqlite3_stmt* stmt, std::int64_t number, std::optional<double> date, const std::string& text) {
     Reset reset(stmt);
     if (sqlite3_bind_int64(stmt, 1, number) != SQLITE_OK) return Error();
     if (date && sqlite3_bind_double(stmt, 2, *date) != SQLITE_OK) return Error();
+    if (!text.empty() && sqlite3_bind_text(stmt, 3, text.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) return Error();
     if (sqlite3_step(stmt) != SQLITE_DONE) return Error();
     return {};
   }
 
+  DbStatus Insert(sqlite3_stmt* stmt, std::int64_t number, std::optional<double> date) {
+    return Step(stmt, number, date, {});
+  }
+
+  static std::string ColumnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  }
+
+  std::string DuplicateNotice() {
+    std::string example;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(),
+                           "SELECT f_ser_num, count(*) FROM ser_num WHERE f_ser_num IS NOT NULL "
+                           "GROUP BY f_ser_num HAVING count(*) > 1 ORDER BY f_ser_num LIMIT 1",
+                           -1, &raw, nullptr) == SQLITE_OK) {
+      StmtPtr stmt(raw);
+      if (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        example = " (" + std::to_string(sqlite3_column_int64(stmt.get(), 0)) + " appears " +
+                  std::to_string(sqlite3_column_int64(stmt.get(), 1)) + " times)";
+      }
+    }
+    return "The serial keys database already records some serial numbers more than once" + example +
+           ".\nIt is used without its unique index; new numbers are still checked before they are recorded.";
+  }
+
   DbPtr db_;
-  Fd lock_fd_;
+  int lock_fd_;
+  struct stat file_;
   std::optional<std::int64_t> held_;
-  StmtPtr last_, recorded_, temp_has_, temp_add_, record_;
+  std::string notice_;
+  StmtPtr last_, recorded_, temp_has_, temp_add_, record_, claim_, end_claim_, list_;
 };
 
 }  // namespace
@@ -243,23 +367,25 @@ std::unique_ptr<SerialStore> OpenSqliteStore(const std::string& path, DbStatus& 
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kSqliteBusyTimeoutMs);
 
-  const std::string lock_path = path + ".lock";
-  Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (lock_fd.get() < 0) {
-    status = Errno(errno, "cannot open the reservation file \"" + lock_path + "\"");
+  // The reservations are locks on the database file itself, through a descriptor of their own.
+  Fd lock_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  struct stat lock_st {};
+  if (lock_fd.get() < 0 || ::fstat(lock_fd.get(), &lock_st) != 0) {
+    status = Errno(errno, "cannot open the database file \"" + path + "\" for reservations");
     return nullptr;
   }
   // Some shares take no open-file-description locks; find out now rather than at every draw.
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
+  probe.l_start = static_cast<off_t>(kSqliteReservationBase);
   probe.l_len = 1;
   if (::fcntl(lock_fd.get(), F_OFD_GETLK, &probe) != 0) {
-    status = Errno(errno, "cannot lock the reservation file \"" + lock_path + "\"");
+    status = Errno(errno, "cannot lock serial numbers in \"" + path + "\"");
     return nullptr;
   }
 
-  auto store = std::make_unique<SqliteStore>(std::move(db), std::move(lock_fd));
+  auto store = std::make_unique<SqliteStore>(std::move(db), lock_fd.release(), lock_st);
   if (status = store->Prepare(); !status.ok()) return nullptr;
   return store;
 }

@@ -421,6 +421,14 @@ void CCorvax_firmDlg::OnStartUpload() {
   if (m_serial.Mode() == SerialMode::Manual && m_serial.CheckManualSerial(m_editSerial->text().toStdString()) != 0) {
     return;
   }
+  // The job's number is fixed now; a drawn one is claimed in the database before the job starts.
+  const std::optional<SerialSnapshot> job_serial = m_serial.StartJob();
+  if (!job_serial) {
+    RefreshControls();
+    return;
+  }
+  m_jobSerial = *job_serial;
+  m_loggerWritten = false;
   {
     std::lock_guard lock(m_jobLock);
     m_jobEnded = false;
@@ -429,8 +437,11 @@ void CCorvax_firmDlg::OnStartUpload() {
     m_jobThread = std::thread([this] { UploadThreadProc(); });
   } catch (const std::system_error&) {
     // No thread, no job; the window stays idle.
-    std::lock_guard lock(m_jobLock);
-    m_jobEnded = true;
+    {
+      std::lock_guard lock(m_jobLock);
+      m_jobEnded = true;
+    }
+    (void)m_serial.OnJobFinished(m_jobSerial, 1, false);
     return;
   }
   RefreshControls();
@@ -461,7 +472,7 @@ void CCorvax_firmDlg::OnJobMessage(int wparam, int result) {
     while (IsJobRunning()) {
     }
     m_jobThread.join();
-    m_serial.OnJobFinished(result);
+    (void)m_serial.OnJobFinished(m_jobSerial, result, m_loggerWritten);
   }
   RefreshControls();
 }

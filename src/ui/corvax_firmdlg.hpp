@@ -6,7 +6,7 @@
 // Threads: every member function runs on the window's (user-interface) thread, except the
 // JobFrontEnd overrides, which the job's worker calls. Those reach widgets only through the
 // user-interface thread (UiDispatcher); the selection they read is guarded by a mutex, the serial
-// values are SerialSource's atomics. The user-interface thread waits for the worker only after its
+// number is the job's snapshot, fixed before the worker starts. The user-interface thread waits for the worker only after its
 // finished message, and on destruction, after releasing it.
 
 #include <QDialog>
@@ -109,9 +109,7 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   [[nodiscard]] std::string FirmwarePath() const override;
   [[nodiscard]] bool IsCx3Image() const override;
   [[nodiscard]] FirmwareInfo FileInfo() const override;
-  [[nodiscard]] SerialMode Mode() const override { return m_serial.Mode(); }
-  [[nodiscard]] std::uint32_t SerialNumber() const override { return m_serial.Number(); }
-  [[nodiscard]] bool DbAvailable() const override { return m_serial.DbAvailable(); }
+  [[nodiscard]] SerialSnapshot JobSerial() const override { return m_jobSerial; }
   [[nodiscard]] bool AllowDowngrade() const override { return m_allowDowngrade.load(); }
   [[nodiscard]] std::string SelectedPort() const override;
   // Appends one line below everything in the log (each text starts a new line, the first line
@@ -119,6 +117,7 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   void AddLogLine(std::string_view text) override;
   void SetProgressRange(int lower, int upper) override;
   void SetProgressPos(int pos) override;
+  void NoteLoggerWritten() override { m_loggerWritten = true; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -179,6 +178,10 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   std::mutex m_jobLock;
   std::condition_variable m_jobEndedCv;
   bool m_jobEnded = true;
+  // The running job's serial number, fixed at Start before its thread exists; and whether the
+  // logger may hold any of its image.
+  SerialSnapshot m_jobSerial;
+  std::atomic<bool> m_loggerWritten{false};
 
   bool m_closing = false;
   mutable UiDispatcher m_ui{this};

@@ -330,7 +330,7 @@ class MainWindowTest : public QObject {
     QTest::keyClicks(edit, "1a2b");
     ports->setFocus();
     QCOMPARE(edit->text(), QString("00001A2B"));
-    QCOMPARE(dlg.SerialNumber(), 0x1A2Bu);
+    QCOMPARE(dlg.Serial().Number(), 0x1A2Bu);
     QVERIFY(capture.messages.empty());
 
     edit->setFocus();
@@ -339,15 +339,15 @@ class MainWindowTest : public QObject {
     ports->setFocus();
     QCOMPARE(capture.Texts(), std::vector<std::string>{"Wrong serial number"});
     QCOMPARE(edit->text(), QString("00001A2B"));
-    QCOMPARE(dlg.SerialNumber(), 0x1A2Bu);
+    QCOMPARE(dlg.Serial().Number(), 0x1A2Bu);
 
     // "Don't use" keeps the number on show in the locked field; "Manual" opens it again.
     QTest::mouseClick(Child<QRadioButton>(dlg, "1015"), Qt::LeftButton);
-    QCOMPARE(dlg.Mode(), SerialMode::None);
+    QCOMPARE(dlg.Serial().Mode(), SerialMode::None);
     QVERIFY(!edit->isEnabled());
     QCOMPARE(edit->text(), QString("00001A2B"));
     QTest::mouseClick(Child<QRadioButton>(dlg, "1014"), Qt::LeftButton);
-    QCOMPARE(dlg.Mode(), SerialMode::Manual);
+    QCOMPARE(dlg.Serial().Mode(), SerialMode::Manual);
     QVERIFY(edit->isEnabled());
   }
 

@@ -139,7 +139,7 @@ class SelectionUploadTest : public QObject {
     env.run_job = DefaultDlgEnvironment({}).run_job;  // the real job on the machine's links
     CCorvax_firmDlg dlg(std::move(env));
     QVERIFY(capture.messages.empty());
-    const std::uint32_t number = dlg.SerialNumber();
+    const std::uint32_t number = dlg.Serial().Number();
     QCOMPARE(number != 0, factory);
 
     desktop.next_choice = SamplePath("demo.cx3").toStdString();
@@ -160,7 +160,9 @@ class SelectionUploadTest : public QObject {
     QVERIFY(exit->isEnabled());
     QVERIFY(capture.messages.empty());
     QCOMPARE(Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
-             QString("\ntrying USB port 0\ndevice found\nuploading...\ncomparing ...\nupload succeeded"));
+             QString("\ntrying USB port 0\ndevice found\nuploading...\ncomparing ...\nupload succeeded\n") +
+                 (factory ? QString("Serial number %1 written").arg(QString::number(number, 16).toUpper(), 8, QChar('0'))
+                          : QString("Serial number not set")));
     auto* progress = Child<QProgressBar>(dlg, "1001");
     QCOMPARE(progress->maximum(), 4000);
     QCOMPARE(progress->value(), 4000);
@@ -172,10 +174,10 @@ class SelectionUploadTest : public QObject {
     QByteArray expected = original.readAll();
     if (factory) {
       for (int i = 0; i < 4; ++i) expected[0x140 + i] = static_cast<char>((number >> (8 * i)) & 0xFF);
-      QVERIFY(dlg.SerialNumber() != number);  // recorded, and the next one drawn
-      QVERIFY(dlg.SerialNumber() != 0);
+      QVERIFY(dlg.Serial().Number() != number);  // recorded, and the next one drawn
+      QVERIFY(dlg.Serial().Number() != 0);
     } else {
-      QCOMPARE(dlg.SerialNumber(), 0u);
+      QCOMPARE(dlg.Serial().Number(), 0u);
     }
     // Compare the blocks up to the slot's neighbourhood; the trailer's CRC may follow the number.
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(stored.data()), 0x200), expected.left(0x200));

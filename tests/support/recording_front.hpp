@@ -27,19 +27,24 @@ struct RecordingFront : JobFrontEnd {
   std::vector<std::string> lines;
   std::vector<int> positions;
   std::vector<std::pair<int, int>> ranges;
+  bool logger_written = false;
 
   std::string FirmwarePath() const override { return path; }
   bool IsCx3Image() const override { return cx3; }
   FirmwareInfo FileInfo() const override { return info; }
-  SerialMode Mode() const override { return mode; }
-  std::uint32_t SerialNumber() const override { return serial; }
-  bool DbAvailable() const override { return db; }
+  // The snapshot the job would get at Start from mode, serial and db.
+  SerialSnapshot JobSerial() const override {
+    const bool wanted = SerialNumberWanted(mode, db);
+    return {serial, wanted, wanted ? (mode == SerialMode::Database ? SerialOrigin::Draw : SerialOrigin::Typed)
+                                   : SerialOrigin::None};
+  }
   bool AllowDowngrade() const override { return downgrade; }
   std::string SelectedPort() const override { return port; }
   JobWaits Waits() const override { return waits; }
   void AddLogLine(std::string_view text) override { lines.emplace_back(text); }
   void SetProgressRange(int lower, int upper) override { ranges.emplace_back(lower, upper); }
   void SetProgressPos(int pos) override { positions.push_back(pos); }
+  void NoteLoggerWritten() override { logger_written = true; }
 };
 
 }  // namespace corvax::test

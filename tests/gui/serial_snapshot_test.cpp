@@ -1,0 +1,228 @@
+// The window in factory mode with a real SQLite database: a job keeps the serial number it started
+// with, whatever the operator clicks meanwhile, and every number that went into a logger is
+// recorded or stays claimed.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QtTest>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "job/job.hpp"
+#include "support.hpp"
+#include "ui/corvax_firmdlg.hpp"
+
+using namespace corvax;
+
+namespace {
+
+template <typename T>
+T* Child(const QWidget& parent, const char* id) {
+  auto* child = parent.findChild<T*>(QString::fromLatin1(id));
+  if (child == nullptr) qFatal("no control %s", id);
+  return child;
+}
+
+// The numbers of one column of the database, in row order.
+std::vector<long long> Column(const std::string& path, const char* sql) {
+  std::vector<long long> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql,
+        [](void* v, int, char** cols, char**) {
+          static_cast<std::vector<long long>*>(v)->push_back(std::stoll(cols[0]));
+          return 0;
+        },
+        &out, nullptr);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+void Exec(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) qWarning("%s: %s", sql, err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// A factory window on an empty database, with a job the test holds at a gate. The job notes the
+// number it got and whether it touched the logger, and ends with the result the test sets.
+class FactoryRig {
+ public:
+  FactoryRig() {
+    db_path = config.path().toStdString() + "/serials.db";
+    std::ofstream(db_path).flush();
+    std::ofstream(config.path().toStdString() + "/cx_firm.ini") << "[database]\nfilename=" << db_path << "\n";
+  }
+  ~FactoryRig() { Release(); }
+  FactoryRig(const FactoryRig&) = delete;
+  FactoryRig& operator=(const FactoryRig&) = delete;
+
+  std::unique_ptr<CCorvax_firmDlg> MakeWindow() {
+    DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});
+    env.run_job = [this](JobFrontEnd& front) {
+      const SerialSnapshot job = front.JobSerial();
+      {
+        std::unique_lock lock(m_);
+        numbers.push_back(job.wanted ? job.number : 0);
+        at_gate = true;
+        cv_.wait(lock, [this] { return open_; });
+        open_ = false;
+        at_gate = false;
+      }
+      if (write_logger) front.NoteLoggerWritten();
+      return result.load();
+    };
+    return std::make_unique<CCorvax_firmDlg>(std::move(env));
+  }
+
+  void Release() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Start, wait for the job to reach the gate, run `during`, let it end, wait for the follow-up.
+  template <typename During>
+  bool RunJob(CCorvax_firmDlg& dlg, During during) {
+    dlg.OnStartUpload();
+    if (!QTest::qWaitFor([this] { return at_gate.load(); }, 5000)) return false;
+    during();
+    Release();
+    return QTest::qWaitFor([&] { return !dlg.IsJobRunning() && Child<QPushButton>(dlg, "1002")->isEnabled(); }, 5000);
+  }
+
+  [[nodiscard]] std::vector<long long> Recorded() const {
+    return Column(db_path, "SELECT f_ser_num FROM ser_num ORDER BY rowid");
+  }
+  [[nodiscard]] std::vector<long long> Claimed() const {
+    return Column(db_path, "SELECT f_ser_num FROM ser_num_claim ORDER BY f_ser_num");
+  }
+
+  QTemporaryDir config;
+  test::DesktopRecord desktop;
+  std::string db_path;
+  std::vector<std::uint32_t> numbers;  // what each job got (0: none wanted)
+  std::atomic<bool> at_gate{false};
+  std::atomic<int> result{0};
+  std::atomic<bool> write_logger{true};
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+class SerialSnapshotTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void sourceChangedDuringAJobStillRecordsTheWrittenNumber_data() {
+    QTest::addColumn<QString>("clicked");
+    QTest::newRow("Manual, field retyped") << "1014";
+    QTest::newRow("Don't use") << "1015";
+  }
+
+  void sourceChangedDuringAJobStillRecordsTheWrittenNumber() {
+    QFETCH(QString, clicked);
+    test::MessageCapture capture;
+    FactoryRig rig;
+    auto dlg = rig.MakeWindow();
+    auto* edit = Child<QLineEdit>(*dlg, "1004");
+    QCOMPARE(edit->text(), QString("00000065"));
+
+    QVERIFY(rig.RunJob(*dlg, [&] {
+      QTest::mouseClick(Child<QRadioButton>(*dlg, clicked.toLatin1().constData()), Qt::LeftButton);
+      if (clicked == "1014") {
+        edit->setText("1111");
+        dlg->OnKillFocusSerial();
+      }
+    }));
+    QCOMPARE(rig.numbers, (std::vector<std::uint32_t>{101}));
+    QCOMPARE(rig.Recorded(), (std::vector<long long>{101}));
+    QVERIFY(rig.Claimed().empty());
+    QVERIFY(capture.messages.empty());
+
+    // The next job never writes 101 again.
+    QVERIFY(rig.RunJob(*dlg, [] {}));
+    QCOMPARE(rig.numbers.size(), 2u);
+    QVERIFY(rig.numbers[1] != 101u);
+    if (clicked == "1014") {
+      QCOMPARE(rig.numbers[1], 0x1111u);  // typed during the first job: a typed number, not recorded
+      QCOMPARE(rig.Recorded(), (std::vector<long long>{101}));
+    } else {
+      QCOMPARE(rig.numbers[1], 0u);  // "Don't use"
+    }
+  }
+
+  void manualShowingTheDrawThenFromDatabaseGivesTwoNumbers() {
+    test::MessageCapture capture;
+    FactoryRig rig;
+    auto dlg = rig.MakeWindow();
+    QTest::mouseClick(Child<QRadioButton>(*dlg, "1014"), Qt::LeftButton);
+    QCOMPARE(Child<QLineEdit>(*dlg, "1004")->text(), QString("00000065"));
+    QVERIFY(rig.RunJob(*dlg, [] {}));
+    QTest::mouseClick(Child<QRadioButton>(*dlg, "1013"), Qt::LeftButton);
+    QVERIFY(rig.RunJob(*dlg, [] {}));
+    QCOMPARE(rig.numbers, (std::vector<std::uint32_t>{101, 102}));
+    QCOMPARE(rig.Recorded(), (std::vector<long long>{101, 102}));
+    QCOMPARE(Child<QLineEdit>(*dlg, "1004")->text(), QString("00000067"));
+    QVERIFY(capture.messages.empty());
+  }
+
+  void failedJobReleasesTheClaimOnlyWhenNothingWasWritten() {
+    test::MessageCapture capture;
+    FactoryRig rig;
+    auto dlg = rig.MakeWindow();
+    rig.result = 1;
+    rig.write_logger = false;  // e.g. no logger found
+    QVERIFY(rig.RunJob(*dlg, [&] { QCOMPARE(rig.Claimed(), (std::vector<long long>{101})); }));
+    QVERIFY(rig.Claimed().empty());
+    QCOMPARE(Child<QLineEdit>(*dlg, "1004")->text(), QString("00000065"));
+
+    rig.write_logger = true;  // e.g. the transfer broke off
+    QVERIFY(rig.RunJob(*dlg, [] {}));
+    QCOMPARE(rig.Claimed(), (std::vector<long long>{101}));
+    QCOMPARE(Child<QLineEdit>(*dlg, "1004")->text(), QString("00000066"));
+    QVERIFY(rig.Recorded().empty());
+    QCOMPARE(rig.numbers, (std::vector<std::uint32_t>{101, 101}));
+    QVERIFY(capture.messages.empty());
+  }
+
+  void unclaimableNumberStartsNoJob() {
+    test::MessageCapture capture;
+    FactoryRig rig;
+    auto dlg = rig.MakeWindow();
+    Exec(rig.db_path,
+         "CREATE TRIGGER refuse BEFORE INSERT ON ser_num_claim BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END");
+    dlg->OnStartUpload();
+    QTest::qWait(50);
+    QVERIFY(!rig.at_gate.load());
+    QVERIFY(!dlg->IsJobRunning());
+    QVERIFY(rig.numbers.empty());
+    QCOMPARE(capture.messages.size(), 1u);
+    QVERIFY(capture.messages[0].text.starts_with("Database error\n"));
+    QVERIFY(capture.messages[0].text.find("disk I/O error") != std::string::npos);
+  }
+};
+
+int RunSerialSnapshotTests(int argc, char** argv) {
+  SerialSnapshotTest t;
+  return QTest::qExec(&t, argc, argv);
+}
+
+#include "serial_snapshot_test.moc"
