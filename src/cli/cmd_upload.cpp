@@ -3,7 +3,9 @@
 // shared upload job and, in factory mode, records the number afterwards.
 #include <cstdio>
 
+#include "cli/cmd_gang.hpp"
 #include "cli/commands.hpp"
+#include "cli/event_front.hpp"
 #include "cli/terminal_front.hpp"
 #include "common/config.hpp"
 #include "job/firmware_file.hpp"
@@ -18,6 +20,7 @@ int RunUpload(const UploadOptions& options) {
     std::fprintf(stderr, "%s\n", fw.message.c_str());
     return 2;
   }
+  if (options.gang) return RunGang(options, fw);
 
   SerialSource serial(ConfigDir());
   if (options.serial) {
@@ -37,7 +40,14 @@ int RunUpload(const UploadOptions& options) {
   }
 
   int result = 1;
-  {
+  if (options.json) {
+    EventSink sink(stdout, true, {});
+    EventFront front({options.path, fw.is_cx3, fw.info, options.master, options.port}, serial, sink, 0);
+    JobDevices devices = DefaultJobDevices();
+    devices.on_record = [&sink](const UploadRecord& record) { sink.End(0, record); };
+    sink.Start(0, options.path, options.port);
+    result = RunUploadJob(front, devices);
+  } else {
     TerminalFront front(options.path, fw.is_cx3, fw.info, serial, options.master, options.port, stdout);
     result = RunUploadJob(front, DefaultJobDevices());
   }

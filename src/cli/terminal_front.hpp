@@ -25,6 +25,8 @@ class TerminalFront final : public JobFrontEnd {
   bool DbAvailable() const override { return serial_.DbAvailable(); }
   bool AllowDowngrade() const override { return allow_downgrade_; }
   std::string SelectedPort() const override { return port_; }
+  // For CX3 images --port names the bridge: a device path, "usb-serial:ID" or auto.
+  std::string SelectedBridge() const override { return port_; }
 
   void AddLogLine(std::string_view text) override;
   void SetProgressRange(int lower, int upper) override;

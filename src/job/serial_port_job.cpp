@@ -71,6 +71,7 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
     if (stop || done) break;
     front.SetProgressPos(0);
     front.AddLogLine("trying on " + port);
+    if (devices.observer != nullptr) devices.observer->OnPort(port);
     const bool wanted = SerialNumberWanted(front);
     const SerialUploadLine line{link, *devices.clock, waits.break_ms};
     result = UploadHexFile(front.FirmwarePath(), port, false, JobProgressCallback, hexfileinfo_l,

@@ -6,6 +6,7 @@
 // most one device is open at a time.
 
 #include <cstdint>
+#include <string>
 
 namespace corvax {
 
@@ -46,6 +47,8 @@ class UsbPort {
   // Mask 1 receive, 2 transmit, 3 both.
   virtual int Purge(std::uint32_t mask) = 0;
   virtual int PurgeAll() = 0;
+  // Device path of the open bridge; empty when none is open or the link cannot tell.
+  [[nodiscard]] virtual std::string DevicePath() const { return {}; }
 };
 
 }  // namespace corvax
