@@ -55,7 +55,10 @@ struct E2eImage {
   }
 };
 
-const Strings kTail = {"device found", "uploading...", "comparing ...", "upload succeeded"};
+// The lines after the bridge answered; the log names the bridge it used.
+Strings Tail(const std::string& bridge) {
+  return {"device found", "using USB bridge " + bridge, "uploading...", "comparing ...", "upload succeeded"};
+}
 
 TEST(UsbE2e, UploadStoresTheImageWithTheSerialNumber) {
   SimProcess sim({"--gen", "cx3"});
@@ -66,7 +69,8 @@ TEST(UsbE2e, UploadStoresTheImageWithTheSerialNumber) {
 
   EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
   Strings expected = {"trying USB port 0"};
-  expected.insert(expected.end(), kTail.begin(), kTail.end());
+  const Strings tail = Tail(sim.link_path());
+  expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(front.lines, expected);
   EXPECT_EQ(front.positions.back(), 3072);
   EXPECT_EQ(sim.Image(), image.Stored(0x12345678));
@@ -83,7 +87,8 @@ TEST(UsbE2e, LoggerOnTheSecondBridge) {
 
   EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
   Strings expected = {"trying USB port 0", "no device found ('b')", "trying USB port 1"};
-  expected.insert(expected.end(), kTail.begin(), kTail.end());
+  const Strings tail = Tail(sim.link_path());
+  expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(front.lines, expected);
   Bytes stored = sim.Image();
   stored.resize(image.file.size());
