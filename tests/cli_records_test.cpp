@@ -145,10 +145,14 @@ TEST_F(CliRecords, UploadJsonEventsAndThePinnedBridge) {
   const CliRun missing = Cli("upload " + kCx3Sample + " --port /dev/corvax-no-such-bridge");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("no USB bridge /dev/corvax-no-such-bridge"), std::string::npos) << missing.out;
+  const CliRun unknown_serial = Cli("upload " + kCx3Sample + " --port usb-serial:NO-SUCH-BRIDGE");
+  EXPECT_EQ(unknown_serial.status, 1);
+  EXPECT_NE(unknown_serial.out.find("no USB bridge with serial number NO-SUCH-BRIDGE"), std::string::npos)
+      << unknown_serial.out;
   EXPECT_TRUE(first.Events().empty());
 
   const std::vector<UploadRecord> records = Records();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].port, second.link_path());
   EXPECT_EQ(records[0].serial, std::optional<std::uint32_t>(0x1A2B));
   EXPECT_EQ(records[0].front_end, "corvax_cli");
