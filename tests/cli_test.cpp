@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,15 @@ class CliTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // Upload records go to a journal of the test's own, not the user's.
+    state_ = std::make_unique<test::ScopedEnv>("XDG_STATE_HOME", (dir_ / "state").string());
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    state_.reset();
+    fs::remove_all(dir_);
+  }
   fs::path dir_;
+  std::unique_ptr<test::ScopedEnv> state_;
 };
 
 TEST_F(CliTest, InfoJsonDescribesBothKinds) {

@@ -56,7 +56,10 @@ struct E2eImage {
   }
 };
 
-const Strings kTail = {"device found", "uploading...", "comparing ...", "upload succeeded"};
+// The lines after the bridge answered; the log names the bridge it used.
+Strings Tail(const std::string& bridge) {
+  return {"device found", "using USB bridge " + bridge, "uploading...", "comparing ...", "upload succeeded"};
+}
 
 TEST(UsbE2e, UploadStoresTheImageWithTheSerialNumber) {
   SimProcess sim({"--gen", "cx3"});
@@ -68,7 +71,8 @@ TEST(UsbE2e, UploadStoresTheImageWithTheSerialNumber) {
 
   EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
   Strings expected = {"trying USB port 0"};
-  expected.insert(expected.end(), kTail.begin(), kTail.end());
+  const Strings tail = Tail(sim.link_path());
+  expected.insert(expected.end(), tail.begin(), tail.end());
   expected.emplace_back("Serial number 12345678 written");
   EXPECT_EQ(front.lines, expected);
   EXPECT_EQ(front.positions.back(), 3072);
@@ -87,7 +91,8 @@ TEST(UsbE2e, LoggerOnTheSecondBridge) {
 
   EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
   Strings expected = {"trying USB port 0", "no device found ('b')", "trying USB port 1"};
-  expected.insert(expected.end(), kTail.begin(), kTail.end());
+  const Strings tail = Tail(sim.link_path());
+  expected.insert(expected.end(), tail.begin(), tail.end());
   expected.emplace_back("Serial number not set");
   EXPECT_EQ(front.lines, expected);
   Bytes stored = sim.Image();

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "cli/cmd_gang.hpp"
 #include "cli/commands.hpp"
+#include "cli/event_front.hpp"
 #include "cli/terminal_front.hpp"
 #include "common/config.hpp"
 #include "job/firmware_file.hpp"
@@ -13,14 +15,7 @@
 
 namespace corvax::cli {
 
-int RunUpload(const UploadOptions& options) {
-  const SelectedFirmware fw = ClassifyFirmware(options.path);
-  if (!fw.accepted) {
-    std::fprintf(stderr, "%s\n", fw.message.c_str());
-    return 2;
-  }
-
-  SerialSource serial(ConfigDir());
+int ChooseSerial(SerialSource& serial, const UploadOptions& options) {
   if (options.serial) {
     // A typed number: Manual mode, the database is not opened. The window's field holds at most
     // eight characters; a longer argument is refused rather than cut.
@@ -30,19 +25,40 @@ int RunUpload(const UploadOptions& options) {
     }
     if (serial.CheckManualSerial(*options.serial) != 0) return 2;
     serial.OnSerialManual();
-  } else {
-    serial.StartUp(options.master);
-    // Start checks a Manual number as the window's Start button does: a factory station whose
-    // database failed, or an unreadable "sn.ini" preset, must not program a logger with number 0.
-    if (serial.Mode() == SerialMode::Manual && serial.CheckManualSerial(serial.View().edit_text) != 0) return 2;
+    return 0;
   }
+  serial.StartUp(options.master);
+  // Start checks a Manual number as the window's Start button does: a factory station whose
+  // database failed, or an unreadable "sn.ini" preset, must not program a logger with number 0.
+  if (serial.Mode() == SerialMode::Manual && serial.CheckManualSerial(serial.View().edit_text) != 0) return 2;
+  return 0;
+}
+
+int RunUpload(const UploadOptions& options) {
+  const SelectedFirmware fw = ClassifyFirmware(options.path);
+  if (!fw.accepted) {
+    std::fprintf(stderr, "%s\n", fw.message.c_str());
+    return 2;
+  }
+  if (options.gang) return RunGang(options, fw);
+
+  SerialSource serial(ConfigDir());
+  if (const int refused = ChooseSerial(serial, options); refused != 0) return refused;
 
   // A drawn number is claimed before anything goes to a logger; without the claim, no job.
   const std::optional<SerialSnapshot> job_serial = serial.StartJob();
   if (!job_serial) return 1;
   int result = 1;
   bool written = false;
-  {
+  if (options.json) {
+    EventSink sink(stdout, true, {});
+    EventFront front({options.path, fw.is_cx3, fw.info, options.master, options.port}, *job_serial, sink, 0);
+    JobDevices devices = DefaultJobDevices();
+    devices.on_record = [&sink](const UploadRecord& record) { sink.End(0, record); };
+    sink.Start(0, options.path, options.port);
+    result = RunUploadJob(front, devices);
+    written = front.LoggerWritten();
+  } else {
     TerminalFront front(options.path, fw.is_cx3, fw.info, *job_serial, options.master, options.port, stdout);
     result = RunUploadJob(front, DefaultJobDevices());
     written = front.LoggerWritten();

@@ -4,6 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace corvax {
+class SerialSource;
+}
 
 namespace corvax::cli {
 
@@ -23,15 +28,33 @@ struct UploadOptions {
   std::optional<std::string> serial;
   bool master = false;
   std::string port = "auto";
+  // Every --port given; more than one only with gang.
+  std::vector<std::string> ports;
+  bool json = false;  // JSON Lines events on standard output instead of the log
+  bool gang = false;  // every listed (or found) bridge at once, one job each
+};
+
+struct HistoryOptions {
+  std::optional<std::string> serial;  // only records of this number (hexadecimal)
+  std::optional<std::string> since;   // only records from this UTC date/time on
+  bool failed = false;                // only failed jobs
+  bool json = false;                  // the records as JSON Lines
+  bool csv = false;                   // comma-separated values with a header
 };
 
 struct SerialsOptions {
   std::optional<std::string> release;  // a claimed number to release (hexadecimal)
 };
 
+// Chooses the number of an upload as the window does at start (typed with --serial, the database
+// in factory mode, else the "sn.ini" preset or none) and checks a Manual number as its Start
+// button does: 0, or exit status 2 after the message.
+int ChooseSerial(SerialSource& serial, const UploadOptions& options);
+
 int RunInfo(const InfoOptions& options);
 int RunDump(const DumpOptions& options);
 int RunUpload(const UploadOptions& options);
 int RunSerials(const SerialsOptions& options);
+int RunHistory(const HistoryOptions& options);
 
 }  // namespace corvax::cli

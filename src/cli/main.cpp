@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <cstdio>
 
 #include "cli/commands.hpp"
 #include "common/version.hpp"
@@ -28,7 +29,19 @@ int main(int argc, char** argv) {
   upload_cmd->add_option("file", upload.path, "Firmware image")->required();
   upload_cmd->add_option("--serial", upload.serial, "Serial number to write (hexadecimal)");
   upload_cmd->add_flag("--master", upload.master, "Factory mode: allow a downgrade, numbers from the database");
-  upload_cmd->add_option("--port", upload.port, "Serial port device path, or auto")->default_val("auto");
+  upload_cmd->add_option("--port", upload.ports,
+                         "Serial port (HEX) or USB bridge (CX3: device path or usb-serial:ID), or auto; "
+                         "repeatable with --gang");
+  upload_cmd->add_flag("--json", upload.json, "JSON Lines events on standard output");
+  upload_cmd->add_flag("--gang", upload.gang, "Program every listed (default: every found) bridge or port at once");
+
+  corvax::cli::HistoryOptions history;
+  auto* history_cmd = app.add_subcommand("history", "List the upload records of the local journal");
+  history_cmd->add_option("--serial", history.serial, "Only records of this serial number (hexadecimal)");
+  history_cmd->add_option("--since", history.since, "Only records from this UTC date on (YYYY-MM-DD[THH:MM[:SS]])");
+  history_cmd->add_flag("--failed", history.failed, "Only failed jobs");
+  auto* history_json = history_cmd->add_flag("--json", history.json, "JSON Lines, one record per line");
+  history_cmd->add_flag("--csv", history.csv, "Comma-separated values with a header line")->excludes(history_json);
 
   corvax::cli::SerialsOptions serials;
   auto* serials_cmd = app.add_subcommand(
@@ -46,5 +59,11 @@ int main(int argc, char** argv) {
   if (info_cmd->parsed()) return corvax::cli::RunInfo(info);
   if (dump_cmd->parsed()) return corvax::cli::RunDump(dump);
   if (serials_cmd->parsed()) return corvax::cli::RunSerials(serials);
+  if (history_cmd->parsed()) return corvax::cli::RunHistory(history);
+  if (upload.ports.size() > 1 && !upload.gang) {
+    std::fprintf(stderr, "--port: only one port without --gang\n");
+    return 2;
+  }
+  if (!upload.ports.empty() && !upload.gang) upload.port = upload.ports.front();
   return corvax::cli::RunUpload(upload);
 }

@@ -23,6 +23,8 @@ class TerminalFront final : public JobFrontEnd {
   SerialSnapshot JobSerial() const override { return serial_; }
   bool AllowDowngrade() const override { return allow_downgrade_; }
   std::string SelectedPort() const override { return port_; }
+  // For CX3 images --port names the bridge: a device path, "usb-serial:ID" or auto.
+  std::string SelectedBridge() const override { return port_; }
 
   void AddLogLine(std::string_view text) override;
   void SetProgressRange(int lower, int upper) override;

@@ -12,6 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/types.hpp"
+#include "job/upload_record.hpp"
 #include "link/serial_link.hpp"
 #include "link/usb_link.hpp"
 #include "serial/serial_snapshot.hpp"
@@ -41,6 +42,9 @@ class JobFrontEnd {
   // Text of the port selector's current entry; "auto" (the first entry) tries every port.
   [[nodiscard]] virtual std::string SelectedPort() const = 0;
   [[nodiscard]] virtual JobWaits Waits() const { return {}; }
+  // USB path: "auto" tries every bridge in turn; a bridge's device path or "usb-serial:ID" (its
+  // USB serial number) tries that bridge only.
+  [[nodiscard]] virtual std::string SelectedBridge() const { return "auto"; }
 
   // Reporting from the job's thread.
   virtual void AddLogLine(std::string_view text) = 0;
@@ -51,6 +55,16 @@ class JobFrontEnd {
   virtual void NoteLoggerWritten() = 0;
 };
 
+// What a job learns on its way, for its upload record. Called on the job's thread.
+class JobObserver {
+ public:
+  virtual ~JobObserver() = default;
+  // The job now talks through this port or bridge (its device path).
+  virtual void OnPort(std::string_view path) = 0;
+  // A generation 3 logger's information block: its device code and firmware version.
+  virtual void OnLoggerInfo(std::uint8_t device_code, std::uint16_t firmware_version) = 0;
+};
+
 // The devices a job talks to. DefaultJobDevices() gives the machine's real links.
 struct JobDevices {
   SerialLink* serial = nullptr;                             // the process's serial link
@@ -58,6 +72,15 @@ struct JobDevices {
   Clock* clock = nullptr;
   // Serial ports for "auto" (at most 64, in order).
   std::function<std::vector<std::string>()> list_serial_ports;
+  // A closed bridge link that knows only the bridge a selector names (SelectedBridge() other than
+  // "auto"); null with the reason in error when no attached bridge matches.
+  std::function<std::unique_ptr<UsbPort>(const std::string& selector, std::string& error)> make_pinned_usb_port;
+  // Set by RunUploadJob for the paths it runs; may be null.
+  JobObserver* observer = nullptr;
+  // Where RunUploadJob writes each job's record (null: nowhere); a failure is a log line.
+  std::shared_ptr<UploadRecordWriter> records;
+  // Called with each job's record after it was written (e.g. for a front end's summary).
+  std::function<void(const UploadRecord&)> on_record;
 };
 JobDevices DefaultJobDevices();
 
@@ -70,7 +93,8 @@ JobDevices DefaultJobDevices();
 // the JobFrontEnd. Returns 0.
 int JobProgressCallback(int type, int position, std::string_view text, void* owner);
 
-// Chooses the path by IsCx3Image(); 0 success, otherwise the path's failure result.
+// Chooses the path by IsCx3Image(); 0 success, otherwise the path's failure result. Builds the
+// job's UploadRecord, writes it to devices.records and hands it to devices.on_record.
 int RunUploadJob(JobFrontEnd& front, const JobDevices& devices);
 // USB path: 0 or 1.
 int RunUsbJob(JobFrontEnd& front, const JobDevices& devices);

@@ -87,6 +87,7 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
     if (stop || done) break;
     front.SetProgressPos(0);
     front.AddLogLine("trying on " + port);
+    if (devices.observer != nullptr) devices.observer->OnPort(port);
     const SerialUploadLine line{link, *devices.clock, waits.break_ms};
     result = image_result != kUploadSuccess
                  ? image_result

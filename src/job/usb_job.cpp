@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "cx3/usb_loader.hpp"
@@ -13,9 +14,10 @@ namespace corvax {
 namespace {
 
 constexpr std::uint16_t kNoFirmwareVersion = 0xFFFF;
+constexpr std::string_view kAutoBridge = "auto";
 
 // Every step up to the final checksum; the caller closes the device whatever happens here.
-int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader, const SerialSnapshot& serial) {
+int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader, const SerialSnapshot& serial, JobObserver* observer) {
   // The file is read once, here; what goes to the logger is this copy, and only when it is the
   // file that was selected.
   SelectedImage selected = ReadSelectedImage(front.FirmwarePath(), front.FileInfo());
@@ -31,10 +33,15 @@ int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader, const SerialSnapshot& 
     front.AddLogLine("corvax not found");
     return 1;
   }
+  if (const std::string bridge = loader.port->DevicePath(); !bridge.empty()) {
+    front.AddLogLine("using USB bridge " + bridge);
+    if (observer != nullptr) observer->OnPort(bridge);
+  }
   if (loader.ReadDeviceInfo() != 0) {
     front.AddLogLine("cannot read device information");
     return 1;
   }
+  if (observer != nullptr) observer->OnLoggerInfo(loader.target_device_code, loader.target_version);
   if (static_cast<std::uint32_t>(loader.target_device_code) != loader.device_code) {
     front.AddLogLine("this software is not compatible with device");
     return 1;
@@ -73,8 +80,17 @@ int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader, const SerialSnapshot& 
 }  // namespace
 
 int RunUsbJob(JobFrontEnd& front, const JobDevices& devices) {
-  CUsbLoader loader(devices.make_usb_port ? devices.make_usb_port() : nullptr,
-                    devices.clock != nullptr ? *devices.clock : SystemClock());
+  std::unique_ptr<UsbPort> port;
+  std::string pin_error;
+  if (const std::string bridge = front.SelectedBridge(); bridge.empty() || bridge == kAutoBridge) {
+    if (devices.make_usb_port) port = devices.make_usb_port();
+  } else {
+    // A pinned bridge is the only one tried; without it the job fails as with no logger.
+    if (devices.make_pinned_usb_port) port = devices.make_pinned_usb_port(bridge, pin_error);
+    if (!port && pin_error.empty()) pin_error = "no USB bridge " + bridge;
+  }
+  if (!pin_error.empty()) front.AddLogLine(pin_error);
+  CUsbLoader loader(std::move(port), devices.clock != nullptr ? *devices.clock : SystemClock());
   // A bridge the user may not open gets the reason and the fix right after the loader's line.
   loader.callback = [&loader](int type, int position, std::string_view text, void* owner) {
     const int rc = JobProgressCallback(type, position, text, owner);
@@ -85,7 +101,7 @@ int RunUsbJob(JobFrontEnd& front, const JobDevices& devices) {
     return rc;
   };
   loader.owner = &front;
-  const int result = RunUsbSession(front, loader, front.JobSerial());
+  const int result = RunUsbSession(front, loader, front.JobSerial(), devices.observer);
   loader.Close();
   return result;
 }

@@ -6,6 +6,7 @@
 // most one device is open at a time.
 
 #include <cstdint>
+#include <string>
 
 #include "link/port_access.hpp"
 
@@ -51,6 +52,8 @@ class UsbPort {
   // The device open that made the last Open fail (errno and path), handed out once: the next call
   // returns code 0 until another open fails.
   [[nodiscard]] virtual OpenFailure TakeOpenFailure() { return {}; }
+  // Device path of the open bridge; empty when none is open or the link cannot tell.
+  [[nodiscard]] virtual std::string DevicePath() const { return {}; }
 };
 
 }  // namespace corvax

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include "link/port_list.hpp"
 #include "link/posix/udev_ports.hpp"
@@ -17,12 +19,45 @@ constexpr std::size_t kMaxBridges = 256;
 
 }  // namespace
 
-std::vector<std::string> CUsbPort::BridgePaths() {
+std::vector<std::string> ListUsbBridges() {
   if (auto paths = PortListFromEnv(kUsbPortsEnv)) {
     if (paths->size() > kMaxBridges) paths->resize(kMaxBridges);
     return *paths;
   }
   return SortedDistinct(posix::UdevUsbSerialPorts(kFtdiVendorId), kMaxBridges);
+}
+
+std::string UsbBridgeSerial(const std::string& path) { return posix::UdevUsbSerialNumber(path); }
+
+std::optional<std::string> ResolveUsbBridge(std::string_view selector, std::string& error) {
+  const std::vector<std::string> bridges = ListUsbBridges();
+  if (selector.starts_with(kUsbSerialPrefix)) {
+    const std::string_view wanted = selector.substr(kUsbSerialPrefix.size());
+    for (const std::string& bridge : bridges) {
+      if (!wanted.empty() && UsbBridgeSerial(bridge) == wanted) return bridge;
+    }
+    error = "no USB bridge with serial number " + std::string(wanted);
+    return std::nullopt;
+  }
+  for (const std::string& bridge : bridges) {
+    if (bridge == selector) return bridge;
+  }
+  // The same device under another name (/dev/serial/by-id/..., a symlink).
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::canonical(std::string(selector), ec);
+  if (!ec) {
+    for (const std::string& bridge : bridges) {
+      std::error_code bridge_ec;
+      if (std::filesystem::canonical(bridge, bridge_ec) == wanted && !bridge_ec) return bridge;
+    }
+  }
+  error = "no USB bridge " + std::string(selector);
+  return std::nullopt;
+}
+
+std::vector<std::string> CUsbPort::BridgePaths() const {
+  if (pinned_) return {*pinned_};
+  return ListUsbBridges();
 }
 
 std::uint32_t CUsbPort::ListDevices() {
@@ -42,6 +77,7 @@ bool CUsbPort::Open(std::uint32_t index) {
     open_failure_ = {status_, paths[index]};
     return false;
   }
+  open_path_ = paths[index];
   termios line{};
   if (Done(posix::GetSettings(fd_.Get(), &line)) != 0) {
     Close();

@@ -10,7 +10,9 @@
 // One thread uses a port at a time; the object closes its device when destroyed.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,9 +29,26 @@ inline constexpr std::uint8_t kXoffChar = 0x13;
 // A write fails when the bridge takes no byte at all for this long.
 inline constexpr int kUsbWriteStallTimeoutMs = 5000;
 
+// Prefix of a bridge named by its USB serial number ("usb-serial:FT1234AB").
+inline constexpr std::string_view kUsbSerialPrefix = "usb-serial:";
+
+// Device paths of the attached bridges in index order: CORVAX_USB_PORTS when set, else udev's.
+[[nodiscard]] std::vector<std::string> ListUsbBridges();
+
+// The USB serial number of the bridge behind a device path (udev's ID_SERIAL_SHORT, else the USB
+// device's "serial" attribute); empty when the system does not know one.
+[[nodiscard]] std::string UsbBridgeSerial(const std::string& path);
+
+// The device path of the bridge a selector names: a device path that is (or resolves to) one of
+// ListUsbBridges(), or "usb-serial:ID" matched against their serial numbers. Nothing, with the
+// reason in error, when no attached bridge matches.
+[[nodiscard]] std::optional<std::string> ResolveUsbBridge(std::string_view selector, std::string& error);
+
 class CUsbPort final : public UsbPort {
  public:
   CUsbPort() = default;
+  // A link that knows only the bridge at path: ListDevices counts 1 and Open(0) opens it.
+  explicit CUsbPort(std::string pinned_path) : pinned_(std::move(pinned_path)) {}
   ~CUsbPort() override { Close(); }
   CUsbPort(const CUsbPort&) = delete;
   CUsbPort& operator=(const CUsbPort&) = delete;
@@ -59,6 +78,7 @@ class CUsbPort final : public UsbPort {
   int PurgeAll() override;
   std::uint32_t TxQueueCount() override;
   [[nodiscard]] OpenFailure TakeOpenFailure() override { return std::exchange(open_failure_, {}); }
+  [[nodiscard]] std::string DevicePath() const override { return fd_.Valid() ? open_path_ : std::string(); }
 
   [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
   // Status of the last operation that reached the device (0 success).
@@ -66,13 +86,15 @@ class CUsbPort final : public UsbPort {
   [[nodiscard]] std::uint32_t DeviceCount() const { return device_count_; }
 
  private:
-  // Current bridge paths: the override or udev, in index order.
-  [[nodiscard]] static std::vector<std::string> BridgePaths();
+  // Current bridge paths: the pinned one, or the override or udev, in index order.
+  [[nodiscard]] std::vector<std::string> BridgePaths() const;
   // Applies change to the line settings of the open device; the status.
   template <typename Change>
   int ChangeSettings(Change change);
   int Done(int status) { return status_ = status; }
 
+  std::optional<std::string> pinned_;
+  std::string open_path_;
   posix::UniqueFd fd_;
   int status_ = 0;
   std::uint32_t device_count_ = 0;

@@ -1,6 +1,7 @@
 #include "link/posix/udev_ports.hpp"
 
 #include <libudev.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -65,6 +66,22 @@ std::vector<std::string> UdevUsbSerialPorts(const char* vendor_id) {
     const char* vendor = udev_device_get_sysattr_value(usb, "idVendor");
     return vendor != nullptr && std::strcmp(vendor, vendor_id) == 0;
   });
+}
+
+std::string UdevUsbSerialNumber(const std::string& node) {
+  struct stat st {};
+  if (::stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+  UdevPtr context(udev_new());
+  if (!context) return {};
+  DevicePtr device(udev_device_new_from_devnum(context.get(), 'c', st.st_rdev));
+  if (!device) return {};
+  if (const char* id = udev_device_get_property_value(device.get(), "ID_SERIAL_SHORT"); id != nullptr && *id != '\0') {
+    return id;
+  }
+  udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
+  if (usb == nullptr) return {};
+  const char* serial = udev_device_get_sysattr_value(usb, "serial");
+  return serial != nullptr ? std::string(serial) : std::string();
 }
 
 }  // namespace corvax::posix

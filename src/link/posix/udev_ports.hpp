@@ -15,4 +15,8 @@ namespace corvax::posix {
 // bridges, hexadecimal as sysfs spells it).
 [[nodiscard]] std::vector<std::string> UdevUsbSerialPorts(const char* vendor_id);
 
+// The USB serial number of the device behind a tty device node: udev's ID_SERIAL_SHORT, else the
+// "serial" attribute of its USB device; empty when there is none or udev does not know the node.
+[[nodiscard]] std::string UdevUsbSerialNumber(const std::string& node);
+
 }  // namespace corvax::posix

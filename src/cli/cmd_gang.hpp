@@ -1,0 +1,15 @@
+#pragma once
+// corvax_cli upload --gang: one upload job per bridge (CX3) or serial port (HEX), all at once.
+
+#include "cli/commands.hpp"
+#include "job/firmware_file.hpp"
+
+namespace corvax::cli {
+
+// Lanes are options.ports (every bridge or serial port found when none is given or "auto").
+// Each lane has its own link, its own serial-number source (in factory mode its own database
+// connection, draw, reservation and record) and its own upload record. A failing lane never stops
+// the others. 0 when every lane succeeded, 1 otherwise, 2 for bad arguments.
+int RunGang(const UploadOptions& options, const SelectedFirmware& fw);
+
+}  // namespace corvax::cli

@@ -1,0 +1,245 @@
+#include "job/upload_record.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/config.hpp"
+
+#ifndef CORVAX_TOOL_VERSION
+#error "CORVAX_TOOL_VERSION must name the project's version"
+#endif
+
+namespace corvax {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kJournalSettingMaxChars = 4096;
+constexpr const char* kJournalRelative = "corvax_firm/uploads.jsonl";
+
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// "YYYY-MM-DDTHH:MM:SS[.mmm]Z" back to a time point.
+std::optional<std::chrono::system_clock::time_point> ParseUtcTime(const std::string& text) {
+  std::tm tm{};
+  int millis = 0;
+  char tail[8] = {};
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%1[Z]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis, tail) != 8) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t seconds = ::timegm(&tm);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
+}
+
+template <typename T>
+bool TakeNumber(const Json& j, const char* key, T& out) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return false;
+  out = it->get<T>();
+  return true;
+}
+
+std::string TakeText(const Json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string ToolVersion() { return CORVAX_TOOL_VERSION; }
+
+std::string FormatUtcTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto millis = duration_cast<milliseconds>(since - secs).count();
+  if (millis < 0) {
+    millis += 1000;
+    secs -= seconds(1);
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm utc{};
+  if (::gmtime_r(&tt, &utc) == nullptr) return {};
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+  return text;
+}
+
+std::string FormatVersion(std::uint16_t version) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02x.%02x", version >> 8, version & 0xFF);
+  return text;
+}
+
+std::string FormatSerial(std::uint32_t serial) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(serial));
+  return text;
+}
+
+std::string RecordToJson(const UploadRecord& r) {
+  Json j;
+  j["time"] = FormatUtcTime(r.time);
+  j["station"] = r.station;
+  j["user"] = r.user;
+  j["tool_version"] = r.tool_version;
+  j["front_end"] = r.front_end;
+  j["port"] = r.port;
+  j["bridge_serial"] = r.bridge_serial;
+  j["file"] = r.file;
+  j["file_size"] = r.file_size;
+  j["sha256"] = r.sha256;
+  j["version"] = FormatVersion(r.version);
+  j["version_word"] = r.version;
+  j["device_code"] = r.device_code;
+  j["device_id"] = r.device_id;
+  j["logger_device_code"] = r.logger_device_code ? Json(*r.logger_device_code) : Json(nullptr);
+  j["logger_version"] = r.logger_version ? Json(FormatVersion(*r.logger_version)) : Json(nullptr);
+  j["logger_version_word"] = r.logger_version ? Json(*r.logger_version) : Json(nullptr);
+  j["serial"] = r.serial ? Json(FormatSerial(*r.serial)) : Json(nullptr);
+  j["serial_source"] = r.serial_source;
+  j["result"] = r.result;
+  j["ok"] = r.Succeeded();
+  j["last_line"] = r.last_line;
+  j["duration_ms"] = r.duration_ms;
+  // Identifiers and log lines come from files and devices: never let a stray byte make the
+  // line unreadable.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<UploadRecord> RecordFromJson(std::string_view line) {
+  const Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  UploadRecord r;
+  const auto time = ParseUtcTime(TakeText(j, "time"));
+  if (!time || !TakeNumber(j, "result", r.result)) return std::nullopt;
+  r.time = *time;
+  r.station = TakeText(j, "station");
+  r.user = TakeText(j, "user");
+  r.tool_version = TakeText(j, "tool_version");
+  r.front_end = TakeText(j, "front_end");
+  r.port = TakeText(j, "port");
+  r.bridge_serial = TakeText(j, "bridge_serial");
+  r.file = TakeText(j, "file");
+  (void)TakeNumber(j, "file_size", r.file_size);
+  r.sha256 = TakeText(j, "sha256");
+  (void)TakeNumber(j, "version_word", r.version);
+  (void)TakeNumber(j, "device_code", r.device_code);
+  r.device_id = TakeText(j, "device_id");
+  if (std::uint8_t code = 0; TakeNumber(j, "logger_device_code", code)) r.logger_device_code = code;
+  if (std::uint16_t v = 0; TakeNumber(j, "logger_version_word", v)) r.logger_version = v;
+  if (const std::string serial = TakeText(j, "serial"); !serial.empty()) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(serial.c_str(), &end, 16);
+    if (end != nullptr && *end == '\0' && value <= 0xFFFFFFFFul) r.serial = static_cast<std::uint32_t>(value);
+  }
+  r.serial_source = TakeText(j, "serial_source");
+  r.last_line = TakeText(j, "last_line");
+  (void)TakeNumber(j, "duration_ms", r.duration_ms);
+  return r;
+}
+
+bool JournalWriter::Write(const UploadRecord& record, std::string& error) {
+  if (path_.empty()) {
+    error = "no place for the upload journal (neither XDG_STATE_HOME nor HOME is set)";
+    return false;
+  }
+  const std::filesystem::path path(path_);
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      error = "cannot create " + path.parent_path().string() + ": " + ec.message();
+      return false;
+    }
+  }
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot open " + path_ + ": " + ErrnoText(errno);
+    return false;
+  }
+  // One write of the whole line: with O_APPEND, lines from stations sharing the file never
+  // interleave.
+  const std::string line = RecordToJson(record) + "\n";
+  ssize_t written = 0;
+  do {
+    written = ::write(fd, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  const int write_err = errno;
+  const bool closed = ::close(fd) == 0;
+  if (written < 0) {
+    error = "cannot write " + path_ + ": " + ErrnoText(write_err);
+    return false;
+  }
+  if (static_cast<std::size_t>(written) != line.size()) {
+    error = "cannot write " + path_ + ": the disk took only part of the record";
+    return false;
+  }
+  if (!closed) {
+    error = "cannot write " + path_ + ": " + ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string JournalPath(const std::string& config_dir) {
+  std::string configured =
+      ReadIniString(config_dir + "cx_firm.ini", "records", "journal", "", kJournalSettingMaxChars);
+  if (!configured.empty()) return configured;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+    return (std::filesystem::path(state) / kJournalRelative).string();
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return (std::filesystem::path(home) / ".local/state" / kJournalRelative).string();
+  }
+  return {};
+}
+
+bool ReadJournal(const std::string& path, JournalContents& out, std::string& error) {
+  out = JournalContents{};
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) {
+      error = "cannot read " + path + ": " + ec.message();
+      return false;
+    }
+    return true;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (auto record = RecordFromJson(line)) {
+      out.records.push_back(std::move(*record));
+    } else {
+      ++out.unreadable_lines;
+    }
+  }
+  if (in.bad()) {
+    error = "cannot read " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvax

@@ -1,0 +1,326 @@
+// corvax_cli's production commands as a line's software drives them: upload --json events,
+// --port pinning a bridge, gang mode against four simulated loggers, and history over the journal.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "job/upload_record.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sim_process.hpp"
+
+namespace corvax {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test::ScopedEnv;
+using test::SimProcess;
+
+const std::string kCx3Sample = CORVAX_SOURCE_DIR "/samples/demo.cx3";
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+};
+
+CliRun Cli(const std::string& args) {
+  const std::string cmd = std::string(CORVAX_CLI_PATH) + " " + args + " 2>&1";
+  CliRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf{};
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Every line must be a JSON object; a stray text line fails the test.
+std::vector<Json> Events(const std::string& out) {
+  std::vector<Json> events;
+  for (const std::string& line : Lines(out)) {
+    Json j = Json::parse(line, nullptr, false);
+    EXPECT_TRUE(!j.is_discarded() && j.is_object()) << "not a JSON object: " << line;
+    if (!j.is_discarded()) events.push_back(std::move(j));
+  }
+  return events;
+}
+
+class CliRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("corvax_cli_records_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    config_ = std::make_unique<ScopedEnv>("CORVAX_CONFIG_DIR", dir_.string() + "/");
+    state_ = std::make_unique<ScopedEnv>("XDG_STATE_HOME", (dir_ / "state").string());
+  }
+  void TearDown() override {
+    state_.reset();
+    config_.reset();
+    fs::remove_all(dir_);
+  }
+  [[nodiscard]] fs::path Journal() const { return dir_ / "state" / "corvax_firm" / "uploads.jsonl"; }
+  [[nodiscard]] std::vector<UploadRecord> Records() const {
+    JournalContents journal;
+    std::string error;
+    EXPECT_TRUE(ReadJournal(Journal().string(), journal, error)) << error;
+    EXPECT_EQ(journal.unreadable_lines, 0u);
+    return journal.records;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ScopedEnv> config_;
+  std::unique_ptr<ScopedEnv> state_;
+};
+
+TEST_F(CliRecords, UploadJsonEventsAndThePinnedBridge) {
+  SimProcess first({"--gen", "cx3"});
+  SimProcess second({"--gen", "cx3"});
+  const ScopedEnv ports("CORVAX_USB_PORTS", first.link_path() + ":" + second.link_path());
+
+  const CliRun r = Cli("upload " + kCx3Sample + " --serial 1a2b --json --port " + second.link_path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::vector<Json> events = Events(r.out);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["event"], "start");
+  EXPECT_EQ(events.front()["port"], second.link_path());
+  const Json& end = events.back();
+  EXPECT_EQ(end["event"], "end");
+  EXPECT_EQ(end["result"], 0);
+  EXPECT_EQ(end["status"], "success");
+  EXPECT_EQ(end["serial"], "00001A2B");
+  EXPECT_EQ(end["port"], second.link_path());
+  EXPECT_EQ(end["firmware_version"], "02.16");
+  EXPECT_EQ(end["sha256"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(end["duration_ms"].is_number_integer());
+
+  std::vector<std::string> logs;
+  long long last_done = -1;
+  long long total = 0;
+  for (const Json& e : events) {
+    if (e["event"] == "log") logs.push_back(e["text"]);
+    if (e["event"] == "progress") {
+      EXPECT_GE(e["done"].get<long long>(), last_done);
+      last_done = e["done"];
+      total = e["total"];
+    }
+  }
+  EXPECT_EQ(last_done, total);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "using USB bridge " + second.link_path()), logs.end());
+  EXPECT_EQ(logs.back(), "upload succeeded");
+
+  // The other bridge was never opened, and the one used carries the number.
+  EXPECT_TRUE(first.Events().empty());
+  EXPECT_FALSE(second.Image().empty());
+
+  // A bridge that is not attached: nothing else is tried.
+  const CliRun missing = Cli("upload " + kCx3Sample + " --port /dev/corvax-no-such-bridge");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("no USB bridge /dev/corvax-no-such-bridge"), std::string::npos) << missing.out;
+  const CliRun unknown_serial = Cli("upload " + kCx3Sample + " --port usb-serial:NO-SUCH-BRIDGE");
+  EXPECT_EQ(unknown_serial.status, 1);
+  EXPECT_NE(unknown_serial.out.find("no USB bridge with serial number NO-SUCH-BRIDGE"), std::string::npos)
+      << unknown_serial.out;
+  EXPECT_TRUE(first.Events().empty());
+
+  const std::vector<UploadRecord> records = Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].port, second.link_path());
+  EXPECT_EQ(records[0].serial, std::optional<std::uint32_t>(0x1A2B));
+  EXPECT_EQ(records[0].front_end, "corvax_cli");
+  EXPECT_EQ(records[1].result, 1);
+  EXPECT_EQ(records[1].port, "/dev/corvax-no-such-bridge");
+}
+
+TEST_F(CliRecords, GangProgramsFourLoggersWithTheirOwnNumbers) {
+  SimProcess a({"--gen", "cx3"});
+  SimProcess b({"--gen", "cx3"});
+  SimProcess faulty({"--gen", "cx3", "--fault", "wrong-checksum"});
+  SimProcess d({"--gen", "cx3"});
+  const ScopedEnv ports("CORVAX_USB_PORTS",
+                        a.link_path() + ":" + b.link_path() + ":" + faulty.link_path() + ":" + d.link_path());
+  const fs::path db = dir_ / "serials.db";
+  std::ofstream(db).close();
+  std::ofstream(dir_ / "cx_firm.ini") << "[database]\nfilename=" << db.string() << "\n";
+
+  const CliRun r = Cli("upload " + kCx3Sample + " --master --gang");
+  EXPECT_EQ(r.status, 1) << r.out;
+  // The summary: a header and one row per lane, the faulty lane failed.
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[lines.size() - 5].rfind("lane", 0), 0u) << r.out;
+  EXPECT_NE(lines[lines.size() - 2].find("failed: not compared; upload fialed"), std::string::npos) << r.out;
+
+  const std::vector<UploadRecord> records = Records();
+  ASSERT_EQ(records.size(), 4u);
+  std::map<std::string, UploadRecord> by_port;
+  for (const UploadRecord& rec : records) by_port[rec.port] = rec;
+  ASSERT_EQ(by_port.size(), 4u);
+  EXPECT_EQ(by_port[faulty.link_path()].result, 1);
+  std::set<std::uint32_t> good;
+  for (const SimProcess* sim : {&a, &b, &d}) {
+    const UploadRecord& rec = by_port[sim->link_path()];
+    EXPECT_EQ(rec.result, 0);
+    ASSERT_TRUE(rec.serial);
+    EXPECT_EQ(rec.serial_source, "database");
+    good.insert(*rec.serial);
+  }
+  EXPECT_EQ(good.size(), 3u);
+  EXPECT_EQ(good.count(*by_port[faulty.link_path()].serial), 0u);
+
+  // The database recorded exactly the three numbers that went into loggers.
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::set<std::uint32_t> recorded;
+  sqlite3_exec(
+      handle, "SELECT f_ser_num FROM ser_num",
+      [](void* out, int, char** values, char**) {
+        static_cast<std::set<std::uint32_t>*>(out)->insert(static_cast<std::uint32_t>(std::stoul(values[0])));
+        return 0;
+      },
+      &recorded, nullptr);
+  sqlite3_close(handle);
+  EXPECT_EQ(recorded, good);
+}
+
+TEST_F(CliRecords, GangJsonEventsCarryTheirLane) {
+  SimProcess a({"--gen", "cx3"});
+  SimProcess silent({"--gen", "cx3", "--fault", "silent"});
+  const ScopedEnv ports("CORVAX_USB_PORTS", a.link_path() + ":" + silent.link_path());
+
+  const CliRun r = Cli("upload " + kCx3Sample + " --gang --json --port " + a.link_path() + " --port " +
+                       silent.link_path());
+  EXPECT_EQ(r.status, 1);
+  std::map<int, std::string> end_status;
+  for (const Json& e : Events(r.out)) {
+    if (e["event"] == "summary") {
+      EXPECT_EQ(e["succeeded"], 1);
+      EXPECT_EQ(e["failed"], 1);
+      continue;
+    }
+    ASSERT_TRUE(e.contains("lane")) << e.dump();
+    if (e["event"] == "end") end_status[e["lane"].get<int>()] = e["status"];
+  }
+  EXPECT_EQ(end_status, (std::map<int, std::string>{{1, "success"}, {2, "failed"}}));
+
+  EXPECT_EQ(Cli("upload " + kCx3Sample + " --gang --serial 12").status, 2);
+  EXPECT_EQ(Cli("upload " + kCx3Sample + " --port a --port b").status, 2);
+}
+
+TEST_F(CliRecords, HistoryFiltersAndFormats) {
+  using std::chrono::system_clock;
+  auto at = [](const char* iso) {
+    std::tm tm{};
+    EXPECT_NE(::strptime(iso, "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+    return system_clock::from_time_t(::timegm(&tm));
+  };
+  struct Row {
+    const char* time;
+    std::optional<std::uint32_t> serial;
+    int result;
+    const char* last_line;
+  };
+  const std::vector<Row> rows = {
+      {"2026-12-01T08:00:00", 0x101, 0, "upload succeeded"},
+      {"2026-12-02T09:30:00", 0x102, 1, "not compared; upload fialed"},
+      {"2026-12-03T10:00:00", std::nullopt, 1, "corvax not found"},
+      {"2026-12-03T11:00:00", 0x102, 0, "he said \"ok\", then left"},
+  };
+  JournalWriter writer(Journal().string());
+  for (const Row& row : rows) {
+    UploadRecord r;
+    r.time = at(row.time);
+    r.station = "st1";
+    r.port = "/dev/ttyUSB0";
+    r.file = "demo.cx3";
+    r.serial = row.serial;
+    r.result = row.result;
+    r.last_line = row.last_line;
+    std::string error;
+    ASSERT_TRUE(writer.Write(r, error)) << error;
+  }
+
+  // Which rows each filter keeps, by their last lines, through --json.
+  struct Filter {
+    std::string args;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Filter> filters = {
+      {"", {rows[0].last_line, rows[1].last_line, rows[2].last_line, rows[3].last_line}},
+      {"--serial 102", {rows[1].last_line, rows[3].last_line}},
+      {"--serial 00000101", {rows[0].last_line}},
+      {"--failed", {rows[1].last_line, rows[2].last_line}},
+      {"--since 2026-12-03", {rows[2].last_line, rows[3].last_line}},
+      {"--since 2026-12-03T10:30", {rows[3].last_line}},
+      {"--since 2026-12-02 --failed --serial 102", {rows[1].last_line}},
+  };
+  for (const Filter& f : filters) {
+    const CliRun r = Cli("history --json " + f.args);
+    EXPECT_EQ(r.status, 0) << f.args;
+    std::vector<std::string> kept;
+    for (const Json& e : Events(r.out)) kept.push_back(e["last_line"]);
+    EXPECT_EQ(kept, f.kept) << f.args;
+  }
+
+  const CliRun table = Cli("history --failed");
+  EXPECT_EQ(table.status, 0);
+  const std::vector<std::string> table_lines = Lines(table.out);
+  ASSERT_EQ(table_lines.size(), 3u) << table.out;
+  EXPECT_EQ(table_lines[0].rfind("time (UTC)", 0), 0u);
+  EXPECT_EQ(table_lines[1].rfind("2026-12-02 09:30:00", 0), 0u);
+
+  const CliRun csv = Cli("history --csv --serial 102 --since 2026-12-03");
+  EXPECT_EQ(csv.status, 0);
+  const std::vector<std::string> csv_lines = Lines(csv.out);
+  ASSERT_EQ(csv_lines.size(), 2u) << csv.out;
+  EXPECT_EQ(csv_lines[0].rfind("time,station,", 0), 0u);
+  EXPECT_NE(csv_lines[1].find(",\"he said \"\"ok\"\", then left\","), std::string::npos) << csv_lines[1];
+
+  for (const char* bad : {"--serial 12G", "--serial 123456789", "--since yesterday", "--since 2026-12-3",
+                          "--json --csv"}) {
+    EXPECT_EQ(Cli(std::string("history ") + bad).status, 2) << bad;
+  }
+}
+
+TEST_F(CliRecords, AJournalThatCannotBeWrittenIsReported) {
+  SimProcess sim({"--gen", "cx3"});
+  const ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
+  std::ofstream(dir_ / "blocker") << "a file where the journal's folder should be";
+  std::ofstream(dir_ / "cx_firm.ini") << "[records]\njournal=" << (dir_ / "blocker" / "uploads.jsonl").string() << "\n";
+
+  const CliRun r = Cli("upload " + kCx3Sample);
+  EXPECT_EQ(r.status, 0);  // the logger was programmed; the record's failure is reported beside it
+  EXPECT_NE(r.out.find("Upload record not written: cannot create " + (dir_ / "blocker").string()), std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace corvax

@@ -1,0 +1,283 @@
+// Upload records: what RunUploadJob records for each outcome, the journal's line format and its
+// safety under concurrent appends, and where the journal lives.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "job/job.hpp"
+#include "job/upload_record.hpp"
+#include "support/cx3_builder.hpp"
+#include "support/recording_front.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sim_process.hpp"
+
+namespace corvax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::SimProcess;
+
+// Keeps every record it is given; fails on request.
+struct CaptureWriter final : UploadRecordWriter {
+  std::vector<UploadRecord> records;
+  bool fail = false;
+  bool Write(const UploadRecord& record, std::string& error) override {
+    if (fail) {
+      error = "store is read-only";
+      return false;
+    }
+    records.push_back(record);
+    return true;
+  }
+};
+
+std::string FileSha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  return Sha256Hex(Sha256Of({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+}
+
+UploadRecord SampleRecord() {
+  UploadRecord r;
+  r.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'797'400'000'123));
+  r.station = "line-3";
+  r.user = "op";
+  r.tool_version = "2.14";
+  r.front_end = "corvax_cli";
+  r.port = "/dev/ttyUSB1";
+  r.bridge_serial = "FT12AB";
+  r.file = "/srv/fw/logger, \"v2\".cx3";
+  r.file_size = 4000;
+  r.sha256 = std::string(64, 'a');
+  r.version = 0x0216;
+  r.device_code = 5;
+  r.device_id = "CX3 \xff\xfe logger";  // not UTF-8: taken from a file
+  r.logger_device_code = 5;
+  r.logger_version = 0x0215;
+  r.serial = 0x1A2B;
+  r.serial_source = "database";
+  r.result = 1;
+  r.last_line = "not compared; upload fialed";
+  r.duration_ms = 1234;
+  return r;
+}
+
+TEST(UploadRecord, JsonLineIsValidAndReadsBack) {
+  const UploadRecord r = SampleRecord();
+  const std::string line = RecordToJson(r);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const auto json = nlohmann::json::parse(line);  // throws on invalid JSON or UTF-8
+  EXPECT_EQ(json["time"], "2026-12-16T05:46:40.123Z");
+  EXPECT_EQ(json["serial"], "00001A2B");
+  EXPECT_EQ(json["logger_version"], "02.15");
+  EXPECT_EQ(json["ok"], false);
+
+  const auto back = RecordFromJson(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->time, r.time);
+  EXPECT_EQ(back->file, r.file);
+  EXPECT_EQ(back->serial, r.serial);
+  EXPECT_EQ(back->logger_device_code, r.logger_device_code);
+  EXPECT_EQ(back->logger_version, r.logger_version);
+  EXPECT_EQ(back->version, r.version);
+  EXPECT_EQ(back->result, 1);
+  EXPECT_EQ(back->last_line, r.last_line);
+  EXPECT_EQ(back->duration_ms, 1234);
+
+  UploadRecord none = r;
+  none.serial.reset();
+  none.logger_version.reset();
+  const auto back_none = RecordFromJson(RecordToJson(none));
+  ASSERT_TRUE(back_none);
+  EXPECT_FALSE(back_none->serial);
+  EXPECT_FALSE(back_none->logger_version);
+
+  for (const char* bad : {"", "{", "[]", "{\"time\":\"yesterday\",\"result\":0}", "{\"time\":\"2026-12-16T05:46:40.123Z\"}"}) {
+    EXPECT_FALSE(RecordFromJson(bad)) << bad;
+  }
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("corvax_journal_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(JournalTest, ConcurrentAppendsKeepEveryLineWhole) {
+  const std::string path = (dir_ / "state" / "corvax_firm" / "uploads.jsonl").string();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 50;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        JournalWriter writer(path);  // each station its own writer on the same file
+        UploadRecord r = SampleRecord();
+        r.last_line = std::string(2000, static_cast<char>('a' + t));  // long lines tear first
+        for (int i = 0; i < kPerThread; ++i) {
+          r.serial = static_cast<std::uint32_t>(t * 1000 + i);
+          std::string error;
+          EXPECT_TRUE(writer.Write(r, error)) << error;
+        }
+      });
+    }
+  }
+  JournalContents journal;
+  std::string error;
+  ASSERT_TRUE(ReadJournal(path, journal, error)) << error;
+  EXPECT_EQ(journal.unreadable_lines, 0u);
+  ASSERT_EQ(journal.records.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::vector<std::uint32_t> serials;
+  for (const UploadRecord& r : journal.records) serials.push_back(*r.serial);
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(std::unique(serials.begin(), serials.end()), serials.end());
+}
+
+TEST_F(JournalTest, UnwritableJournalIsAFailureWithItsReason) {
+  std::ofstream(dir_ / "file") << "x";
+  std::string error;
+  EXPECT_FALSE(JournalWriter((dir_ / "file" / "uploads.jsonl").string()).Write(SampleRecord(), error));
+  EXPECT_NE(error.find((dir_ / "file").string()), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(JournalWriter("").Write(SampleRecord(), error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(JournalTest, ReadingSkipsLinesThatAreNotRecords) {
+  const fs::path path = dir_ / "uploads.jsonl";
+  std::ofstream(path) << RecordToJson(SampleRecord()) << "\n{\"torn\n\n" << RecordToJson(SampleRecord()) << "\n";
+  JournalContents journal;
+  std::string error;
+  ASSERT_TRUE(ReadJournal(path.string(), journal, error));
+  EXPECT_EQ(journal.records.size(), 2u);
+  EXPECT_EQ(journal.unreadable_lines, 1u);
+  ASSERT_TRUE(ReadJournal((dir_ / "missing.jsonl").string(), journal, error));
+  EXPECT_TRUE(journal.records.empty());
+}
+
+TEST_F(JournalTest, PathFromSettingsThenXdgStateHomeThenHome) {
+  const std::string config = dir_.string() + "/";
+  {
+    const ScopedEnv state("XDG_STATE_HOME", "/var/state");
+    const ScopedEnv home("HOME", "/home/op");
+    EXPECT_EQ(JournalPath(config), "/var/state/corvax_firm/uploads.jsonl");
+  }
+  {
+    const ScopedEnv state("XDG_STATE_HOME", "relative/is/ignored");
+    const ScopedEnv home("HOME", "/home/op");
+    EXPECT_EQ(JournalPath(config), "/home/op/.local/state/corvax_firm/uploads.jsonl");
+  }
+  std::ofstream(dir_ / "cx_firm.ini") << "[records]\njournal=/srv/share/uploads.jsonl\n";
+  const ScopedEnv state("XDG_STATE_HOME", "/var/state");
+  EXPECT_EQ(JournalPath(config), "/srv/share/uploads.jsonl");
+}
+
+// --- what RunUploadJob records ------------------------------------------------------------------
+
+struct JobCase {
+  const char* name;
+  std::vector<std::string> sim_args;  // empty: no logger attached
+  std::uint32_t image_device_code;
+  bool delete_file;
+  int result;
+  const char* last_line;
+};
+
+class RecordedJob : public ::testing::TestWithParam<JobCase> {};
+
+TEST_P(RecordedJob, EveryOutcomeIsRecordedOnce) {
+  const JobCase& c = GetParam();
+  std::optional<SimProcess> sim;
+  if (!c.sim_args.empty()) sim.emplace(c.sim_args);
+  const ScopedEnv ports("CORVAX_USB_PORTS", sim ? sim->link_path() : "");
+  test::Cx3TempDir dir;
+  test::Cx3Image spec;
+  spec.device_code = c.image_device_code;
+  spec.size = 2000;
+  const std::string path = dir.Write("job.cx3", test::BuildCx3(spec)).string();
+  const std::string sha = FileSha256(path);
+  if (c.delete_file) fs::remove(path);
+
+  test::RecordingFront front;
+  front.path = path;
+  front.cx3 = true;
+  front.info.version = 0x0216;
+  front.info.device_code = c.image_device_code;
+  front.mode = SerialMode::Manual;
+  front.serial = 0xC0FFEE;
+  JobDevices devices = DefaultJobDevices();
+  auto writer = std::make_shared<CaptureWriter>();
+  devices.records = writer;
+  int handed = 0;
+  devices.on_record = [&](const UploadRecord&) { ++handed; };
+
+  EXPECT_EQ(RunUploadJob(front, devices), c.result);
+  ASSERT_EQ(writer->records.size(), 1u);
+  EXPECT_EQ(handed, 1);
+  const UploadRecord& r = writer->records.front();
+  EXPECT_EQ(r.result, c.result);
+  EXPECT_EQ(r.last_line, c.last_line);
+  EXPECT_EQ(r.file, path);
+  EXPECT_EQ(r.sha256, c.delete_file ? "" : sha);
+  EXPECT_EQ(r.serial, std::optional<std::uint32_t>(0xC0FFEE));
+  EXPECT_EQ(r.serial_source, "manual");
+  EXPECT_EQ(r.tool_version, ToolVersion());
+  EXPECT_FALSE(r.station.empty());
+  EXPECT_FALSE(r.user.empty());
+  EXPECT_EQ(r.front_end, "corvax_tests");
+  if (sim && !c.delete_file) {
+    EXPECT_EQ(r.port, sim->link_path());
+    EXPECT_EQ(r.logger_device_code, std::optional<std::uint8_t>(5));
+    EXPECT_EQ(r.logger_version, std::optional<std::uint16_t>(0xFFFF));
+  } else {
+    EXPECT_EQ(r.port, "auto");
+    EXPECT_FALSE(r.logger_device_code);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, RecordedJob,
+    ::testing::Values(JobCase{"Success", {"--gen", "cx3"}, 5, false, 0, "upload succeeded"},
+                      JobCase{"NoLogger", {}, 5, false, 1, "corvax not found"},
+                      JobCase{"OtherDevice", {"--gen", "cx3"}, 7, false, 1, "this software is not compatible with device"},
+                      JobCase{"WrongChecksum", {"--gen", "cx3", "--fault", "wrong-checksum"}, 5, false, 1,
+                              "not compared; upload fialed"},
+                      JobCase{"FileGone", {"--gen", "cx3"}, 5, true, 1, ""}),
+    [](const ::testing::TestParamInfo<JobCase>& info) { return std::string(info.param.name); });
+
+TEST(RecordedJobWrite, FailureToStoreTheRecordIsALogLineAndKeepsTheResult) {
+  test::RecordingFront front;  // HEX path with no serial port at all
+  front.path = "/nonexistent.hex";
+  JobDevices devices = DefaultJobDevices();
+  devices.list_serial_ports = [] { return std::vector<std::string>{}; };
+  auto writer = std::make_shared<CaptureWriter>();
+  writer->fail = true;
+  devices.records = writer;
+  std::optional<UploadRecord> seen;
+  devices.on_record = [&](const UploadRecord& r) { seen = r; };
+
+  EXPECT_EQ(RunUploadJob(front, devices), 1);
+  ASSERT_FALSE(front.lines.empty());
+  EXPECT_EQ(front.lines.back(), "Upload record not written: store is read-only");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->last_line, "If device is blinking reset it and try again");
+  EXPECT_EQ(seen->serial_source, "none");
+  EXPECT_FALSE(seen->serial);
+}
+
+}  // namespace
+}  // namespace corvax
