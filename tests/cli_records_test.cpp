@@ -135,7 +135,7 @@ TEST_F(CliRecords, UploadJsonEventsAndThePinnedBridge) {
   }
   EXPECT_EQ(last_done, total);
   EXPECT_NE(std::find(logs.begin(), logs.end(), "using USB bridge " + second.link_path()), logs.end());
-  EXPECT_EQ(logs.back(), "upload succeeded");
+  EXPECT_EQ(logs.back(), "Serial number 00001A2B written");
 
   // The other bridge was never opened, and the one used carries the number.
   EXPECT_TRUE(first.Events().empty());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "job/firmware_file.hpp"
 #include "job/job.hpp"
 #include "link/port_access.hpp"
 #include "support/recording_front.hpp"
@@ -106,6 +107,7 @@ TEST_F(PortPermissionTest, SerialPortJobNamesTheCauseAfterItsLine) {
   const Strings lines = RunUnprivileged([this] {
     test::RecordingFront front;
     front.path = std::string(CORVAX_SOURCE_DIR) + "/samples/demo.hex";
+    front.info = ClassifyFirmware(front.path).info;
     front.port = device_;
     static_cast<void>(RunSerialPortJob(front, DefaultJobDevices()));
     return front.lines;
@@ -125,6 +127,7 @@ TEST_F(PortPermissionTest, UsbJobNamesTheCauseAfterItsLine) {
     test::RecordingFront front;
     front.cx3 = true;
     front.path = std::string(CORVAX_SOURCE_DIR) + "/samples/demo.cx3";
+    front.info = ClassifyFirmware(front.path).info;
     static_cast<void>(RunUsbJob(front, DefaultJobDevices()));
     return front.lines;
   });

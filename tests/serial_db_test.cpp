@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/message.hpp"
+#include "job/firmware_file.hpp"
 #include "job/job.hpp"
 #include "serial/postgres_store.hpp"
 #include "serial/serial_database.hpp"
@@ -688,6 +689,7 @@ TEST_P(StoreTest, StationKilledAtAnyPhaseLeavesNoWrittenNumberFree) {
       front.job = *job;
       front.path = CORVAX_SOURCE_DIR "/samples/demo.cx3";
       front.cx3 = true;
+      front.info = ClassifyFirmware(front.path).info;
       if (RunUploadJob(front, DefaultJobDevices()) != 0) ::_exit(4);
       char step = 'r';
       (void)!::write(pipe_fds[1], &step, 1);

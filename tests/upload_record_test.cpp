@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "job/firmware_file.hpp"
 #include "job/job.hpp"
 #include "job/upload_record.hpp"
 #include "support/cx3_builder.hpp"
@@ -210,13 +211,13 @@ TEST_P(RecordedJob, EveryOutcomeIsRecordedOnce) {
   spec.size = 2000;
   const std::string path = dir.Write("job.cx3", test::BuildCx3(spec)).string();
   const std::string sha = FileSha256(path);
-  if (c.delete_file) fs::remove(path);
 
   test::RecordingFront front;
   front.path = path;
   front.cx3 = true;
-  front.info.version = 0x0216;
-  front.info.device_code = c.image_device_code;
+  front.info = ClassifyFirmware(path).info;
+  ASSERT_EQ(front.info.device_code, c.image_device_code);
+  if (c.delete_file) fs::remove(path);
   front.mode = SerialMode::Manual;
   front.serial = 0xC0FFEE;
   JobDevices devices = DefaultJobDevices();
@@ -230,9 +231,9 @@ TEST_P(RecordedJob, EveryOutcomeIsRecordedOnce) {
   EXPECT_EQ(handed, 1);
   const UploadRecord& r = writer->records.front();
   EXPECT_EQ(r.result, c.result);
-  EXPECT_EQ(r.last_line, c.last_line);
+  EXPECT_EQ(r.last_line, c.delete_file ? "Cannot open " + path : std::string(c.last_line));
   EXPECT_EQ(r.file, path);
-  EXPECT_EQ(r.sha256, c.delete_file ? "" : sha);
+  EXPECT_EQ(r.sha256, sha);  // the selected file's, even when it is gone by the time the job starts
   EXPECT_EQ(r.serial, std::optional<std::uint32_t>(0xC0FFEE));
   EXPECT_EQ(r.serial_source, "manual");
   EXPECT_EQ(r.tool_version, ToolVersion());
@@ -251,7 +252,7 @@ TEST_P(RecordedJob, EveryOutcomeIsRecordedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RecordedJob,
-    ::testing::Values(JobCase{"Success", {"--gen", "cx3"}, 5, false, 0, "upload succeeded"},
+    ::testing::Values(JobCase{"Success", {"--gen", "cx3"}, 5, false, 0, "Serial number 00C0FFEE written"},
                       JobCase{"NoLogger", {}, 5, false, 1, "corvax not found"},
                       JobCase{"OtherDevice", {"--gen", "cx3"}, 7, false, 1, "this software is not compatible with device"},
                       JobCase{"WrongChecksum", {"--gen", "cx3", "--fault", "wrong-checksum"}, 5, false, 1,

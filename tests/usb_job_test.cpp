@@ -205,7 +205,7 @@ TEST(UsbJob, FileGoneOrBrokenBeforeTheJob) {
     JobRig rig;  // deleted after selection
     std::filesystem::remove(rig.front.path);
     EXPECT_EQ(rig.Run(), 1);
-    EXPECT_TRUE(rig.front.lines.empty());
+    EXPECT_EQ(rig.front.lines, Strings{"Cannot open " + rig.front.path});
     EXPECT_TRUE(rig.front.ranges.empty());
     EXPECT_TRUE(rig.bus.events.empty());  // no device listed, opened or closed
   }

@@ -25,6 +25,11 @@ int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader, const SerialSnapshot& 
     front.AddLogLine(kTextFileChanged);
     return 1;
   }
+  if (selected.state == SelectedImageState::kNotFound || selected.state == SelectedImageState::kNotReadable) {
+    // A file removed or made unreadable since it was selected: the operator learns why nothing ran.
+    front.AddLogLine("Cannot open " + front.FirmwarePath());
+    return 1;
+  }
   if (loader.LoadImage(std::move(selected.content)) != 0) return 1;
   front.SetProgressRange(0, static_cast<int>(std::min<std::uint32_t>(loader.image_size, INT_MAX)));
   const bool placed = serial.wanted && loader.SetSerialNumber(serial.number) == 0;

@@ -160,7 +160,9 @@ class SelectionUploadTest : public QObject {
     QVERIFY(exit->isEnabled());
     QVERIFY(capture.messages.empty());
     QCOMPARE(Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
-             QString("\ntrying USB port 0\ndevice found\nuploading...\ncomparing ...\nupload succeeded\n") +
+             QString("\ntrying USB port 0\ndevice found\nusing USB bridge %1\nuploading...\ncomparing ...\nupload "
+                     "succeeded\n")
+                     .arg(QString::fromStdString(sim.link_path())) +
                  (factory ? QString("Serial number %1 written").arg(QString::number(number, 16).toUpper(), 8, QChar('0'))
                           : QString("Serial number not set")));
     auto* progress = Child<QProgressBar>(dlg, "1001");
