@@ -59,6 +59,11 @@ QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 
 QString IdName(int id) { return QString::number(id); }
 
+// Group frames with their title on the frame line, in the palette's own colours (light or dark).
+const QString kGroupStyle = QStringLiteral(
+    "QGroupBox { border: 1px solid palette(mid); border-radius: 4px; margin-top: 0.7em; padding: 0.5em 0.3em 0.2em 0.3em; }"
+    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 0.6em; padding: 0 0.25em; }");
+
 QLabel* MakeStatic(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
@@ -181,6 +186,7 @@ void CCorvax_firmDlg::CreateControls() {
   m_btnExit = MakeButton(this, kIdcExit, QStringLiteral("E&xit"));
 
   auto* serial_group = new QGroupBox(QStringLiteral("Serial Number"), this);
+  serial_group->setStyleSheet(kGroupStyle);
   const auto make_radio = [&](int id, const QString& text) {
     auto* radio = new QRadioButton(text, serial_group);
     radio->setObjectName(IdName(id));
@@ -218,6 +224,7 @@ void CCorvax_firmDlg::CreateControls() {
 
   // "File Info": labels on the left, values beside them.
   auto* file_group = new QGroupBox(QStringLiteral("File Info"), this);
+  file_group->setStyleSheet(kGroupStyle);
   m_editName = new ElidedLabel(file_group);
   m_editName->setObjectName(IdName(kIdcName));
   m_labelSize = MakeValue(kIdcSize, this);
@@ -421,15 +428,15 @@ void CCorvax_firmDlg::RefreshControls() {
 void CCorvax_firmDlg::RefreshSerialLook() {
   const SerialMode mode = m_serial.Mode();
   const bool wanted = SerialNumberWanted(*this);
-  QString source;
+  QString source = QStringLiteral("\u2191 ");  // points at the number above it
   if (!wanted) {
-    source = mode == SerialMode::Database ? QStringLiteral("not written: no database") : QStringLiteral("not written");
+    source += mode == SerialMode::Database ? QStringLiteral("not written: no database") : QStringLiteral("not written");
   } else if (mode == SerialMode::Database) {
-    source = QStringLiteral("from the database");
+    source += QStringLiteral("from the database");
   } else if (m_serial.PresetSerial()) {
-    source = QStringLiteral("preset in sn.ini");
+    source += QStringLiteral("preset in sn.ini");
   } else {
-    source = QStringLiteral("typed in");
+    source += QStringLiteral("typed in");
   }
   m_labelSerialSource->setText(source);
 

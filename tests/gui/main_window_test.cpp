@@ -532,7 +532,7 @@ class MainWindowTest : public QObject {
       QVERIFY2(capture.messages.empty(), qPrintable(name));
       auto* edit = Child<QLineEdit>(dlg, "1004");
       QVERIFY2(!edit->isEnabled(), qPrintable(name));  // locked, as before
-      QCOMPARE(Child<QLabel>(dlg, "serialSource")->text(), QString::fromLatin1(c.source));
+      QCOMPARE(Child<QLabel>(dlg, "serialSource")->text(), QString::fromUtf8("\u2191 ") + QString::fromLatin1(c.source));
       const QPalette p = edit->palette();
       const double ratio = contrast(p.color(QPalette::Disabled, QPalette::Text), p.color(QPalette::Disabled, QPalette::Base));
       QVERIFY2((ratio >= 4.5) == c.legible, qPrintable(name + QString(": contrast %1").arg(ratio)));
