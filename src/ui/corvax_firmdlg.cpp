@@ -300,9 +300,14 @@ void CCorvax_firmDlg::CreateControls() {
   }
   m_labelStatus->setContentsMargins(6, 2, 12, 2);
   m_labelStatusDetail->setContentsMargins(0, 2, 12, 2);
+  // A long reason must not widen the window: the detail takes its share and no more (the whole
+  // text is its tool tip and in the log).
+  m_labelStatusDetail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_labelStatusDetail->setMinimumWidth(  // the serial number written always fits
+      QFontMetrics(m_labelStatusDetail->font()).horizontalAdvance(QStringLiteral("Serial number DDDDDDDD written")) + 16);
   m_statusBar->addWidget(m_labelStatus);
-  m_statusBar->addWidget(m_labelStatusDetail);
-  m_statusBar->addWidget(m_progress, 1);
+  m_statusBar->addWidget(m_labelStatusDetail, 3);
+  m_statusBar->addWidget(m_progress, 2);
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
