@@ -12,8 +12,13 @@ void CL_info::ParseParam(std::string_view param, bool /*is_flag*/, bool /*is_las
 void CL_info::ParseCommandLine(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
+    // "--" is the usual spelling of a long option on this platform (and corvax_cli's "--master").
     const bool is_flag = !arg.empty() && (arg.front() == '/' || arg.front() == '-');
-    if (is_flag) arg.remove_prefix(1);
+    if (arg.starts_with("--")) {
+      arg.remove_prefix(2);
+    } else if (is_flag) {
+      arg.remove_prefix(1);
+    }
     ParseParam(arg, is_flag, i + 1 == args.size());
   }
 }

@@ -16,6 +16,12 @@ inline constexpr std::string_view kStrProgressPane = " ";  // status bar, pane 1
 inline constexpr int kIdsTitle = 106;
 inline constexpr std::string_view kStrTitle = "Corvax Firmware Upload";  // end of the window title
 
+// The state of the window's job in its status bar.
+inline constexpr std::string_view kStrUploading = "Uploading...";
+inline constexpr std::string_view kStrUploadSucceeded = "Upload succeeded";
+inline constexpr std::string_view kStrUploadFailed = "Upload failed";
+inline constexpr std::string_view kStrSaveLog = "Save &Log...";  // window menu and the log's menu
+
 // The text of a string id above; empty for an unknown id.
 [[nodiscard]] constexpr std::string_view LoadString(int id) {
   switch (id) {

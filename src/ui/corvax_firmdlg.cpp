@@ -1,12 +1,18 @@
 #include "ui/corvax_firmdlg.hpp"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDateTime>
+#include <QDir>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFocusEvent>
+#include <QFormLayout>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,12 +22,16 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QTextCursor>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -35,6 +45,7 @@
 #include "link/system_links.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/dialog_units.hpp"
+#include "ui/elided_label.hpp"
 #include "ui/resource_ids.hpp"
 
 namespace corvax {
@@ -48,38 +59,53 @@ QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 
 QString IdName(int id) { return QString::number(id); }
 
-// Static texts keep their left (or, right-aligned, their right) edge and grow to fit their text,
-// so a font wider than the one the layout was drawn for cuts nothing off.
-void PlaceStatic(QLabel* label, const QRect& rect, bool right_aligned = false) {
-  const int width = std::max(rect.width(), label->sizeHint().width());
-  const int x = right_aligned ? rect.right() + 1 - width : rect.x();
-  label->setGeometry(x, rect.y(), width, std::max(rect.height(), label->sizeHint().height()));
-  label->setAlignment((right_aligned ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
-}
+// Group frames with their title on the frame line, in the palette's own colours (light or dark).
+const QString kGroupStyle = QStringLiteral(
+    "QGroupBox { border: 1px solid palette(mid); border-radius: 4px; margin-top: 0.7em; padding: 0.5em 0.3em 0.2em 0.3em; }"
+    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 0.6em; padding: 0 0.25em; }");
 
-QLabel* MakeStatic(QWidget* parent, const QString& text, const QRect& rect, bool right_aligned = false) {
+QLabel* MakeStatic(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
-  PlaceStatic(label, rect, right_aligned);
   return label;
 }
 
-QGroupBox* MakeGroup(QWidget* parent, const QString& title, const QRect& rect) {
-  auto* group = new QGroupBox(title, parent);
-  group->setGeometry(rect);
-  group->setFocusPolicy(Qt::NoFocus);
-  // Frames only: they must not cover the controls drawn inside them.
-  group->lower();
-  group->setAttribute(Qt::WA_TransparentForMouseEvents);
-  return group;
+QLabel* MakeValue(int id, QWidget* parent) {
+  auto* label = MakeStatic(QString(), parent);
+  label->setObjectName(IdName(id));
+  return label;
 }
 
-QPushButton* MakeButton(QWidget* parent, int id, const QString& text, const QRect& rect) {
+QPushButton* MakeButton(QWidget* parent, int id, const QString& text) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(IdName(id));
-  button->setGeometry(rect);
   button->setAutoDefault(true);  // Enter presses the focused button
   return button;
+}
+
+// Font of the status bar's state text: twice the window's, bold, to be read from a few metres.
+QFont StatusFont(const QFont& base) {
+  QFont f = base;
+  if (f.pointSizeF() > 0) {
+    f.setPointSizeF(f.pointSizeF() * 2.0);
+  } else {
+    f.setPixelSize(f.pixelSize() * 2);
+  }
+  f.setBold(true);
+  return f;
+}
+
+// Font of the serial-number field: the one value the operator must check.
+QFont SerialFont(const QFont& base) {
+  QFont f = base;
+  if (f.pointSizeF() > 0) {
+    f.setPointSizeF(f.pointSizeF() * 1.3);
+  } else {
+    f.setPixelSize(f.pixelSize() * 13 / 10);
+  }
+  f.setBold(true);
+  f.setStyleHint(QFont::TypeWriter);
+  return f;
 }
 
 std::optional<std::string> ChooseFirmwareFile(QWidget* owner) {
@@ -94,6 +120,15 @@ std::optional<std::string> ChooseFirmwareFile(QWidget* owner) {
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return std::nullopt;
   return files.front().toStdString();
+}
+
+std::optional<std::string> ChooseLogFile(QWidget* owner) {
+  const QString suggested = QDir::home().filePath(
+      QStringLiteral("corvax_firm-%1.log").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+  const QString path = QFileDialog::getSaveFileName(owner, QStringLiteral("Save Log"), suggested,
+                                                    QStringLiteral("Log files (*.log *.txt);;All files (*)"));
+  if (path.isEmpty()) return std::nullopt;
+  return path.toStdString();
 }
 
 }  // namespace
@@ -121,6 +156,7 @@ DlgEnvironment DefaultDlgEnvironment(std::vector<std::string> args) {
   env.config_dir = ConfigDir();
   env.list_serial_ports = [] { return ListSerialPorts(kMaxListedPorts); };
   env.choose_firmware = ChooseFirmwareFile;
+  env.choose_log_file = ChooseLogFile;
   env.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   env.run_job = [](JobFrontEnd& front) { return RunUploadJob(front, DefaultJobDevices()); };
   return env;
@@ -140,36 +176,45 @@ CCorvax_firmDlg::~CCorvax_firmDlg() {
 void CCorvax_firmDlg::CreateControls() {
   setWindowTitle(Q(kStrTitle));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint);
-  const DialogUnits du(font());
-  setFixedSize(du.Size(368, 250));
+                 Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+  setSizeGripEnabled(false);  // the status bar has its own grip
 
-  // In tab order.
-  m_btnSelect = MakeButton(this, kIdcSelect, QStringLiteral("&Select Firmware"), du.Rect(220, 12, 62, 14));
-  m_btnStart = MakeButton(this, kIdcStart, QStringLiteral("Start &Uploading"), du.Rect(283, 12, 62, 14));
-  m_btnHelp = MakeButton(this, kIdHelp, QStringLiteral("&Help"), du.Rect(220, 29, 62, 14));
-  m_btnExit = MakeButton(this, kIdcExit, QStringLiteral("E&xit"), du.Rect(283, 29, 61, 14));
+  // Created in tab order.
+  m_btnSelect = MakeButton(this, kIdcSelect, QStringLiteral("&Select Firmware"));
+  m_btnStart = MakeButton(this, kIdcStart, QStringLiteral("Start &Uploading"));
+  m_btnHelp = MakeButton(this, kIdHelp, QStringLiteral("&Help"));
+  m_btnExit = MakeButton(this, kIdcExit, QStringLiteral("E&xit"));
 
-  const auto make_radio = [&](int id, const QString& text, const QRect& rect) {
-    auto* radio = new QRadioButton(text, this);
+  auto* serial_group = new QGroupBox(QStringLiteral("Serial Number"), this);
+  serial_group->setStyleSheet(kGroupStyle);
+  const auto make_radio = [&](int id, const QString& text) {
+    auto* radio = new QRadioButton(text, serial_group);
     radio->setObjectName(IdName(id));
-    radio->setGeometry(rect.x(), rect.y(), std::max(rect.width(), radio->sizeHint().width()),
-                       std::max(rect.height(), radio->sizeHint().height()));
     return radio;
   };
-  m_radioDatabase = make_radio(kIdcSerialDatabase, QStringLiteral("From database"), du.Rect(212, 125, 63, 10));
-  m_radioManual = make_radio(kIdcSerialManual, QStringLiteral("Manual"), du.Rect(212, 138, 39, 10));
-  m_radioNone = make_radio(kIdcSerialNone, QStringLiteral("Don't use"), du.Rect(212, 151, 46, 10));
+  m_radioDatabase = make_radio(kIdcSerialDatabase, QStringLiteral("From database"));
+  m_radioManual = make_radio(kIdcSerialManual, QStringLiteral("Manual"));
+  m_radioNone = make_radio(kIdcSerialNone, QStringLiteral("Don't use"));
 
-  m_editSerial = new QLineEdit(this);
+  m_editSerial = new QLineEdit(serial_group);
   m_editSerial->setObjectName(IdName(kIdcSerial));
-  m_editSerial->setGeometry(du.Rect(281, 137, 56, 14));
+  m_editSerial->setFont(SerialFont(font()));
+  {
+    const QFontMetrics fm(m_editSerial->font());
+    m_editSerial->setMinimumWidth(fm.horizontalAdvance(QStringLiteral("DDDDDDDD")) + fm.averageCharWidth() * 3);
+  }
+  m_labelSerialSource = MakeStatic(QString(), serial_group);
+  m_labelSerialSource->setObjectName(QStringLiteral("serialSource"));
 
   m_editLog = new QPlainTextEdit(this);
   m_editLog->setObjectName(IdName(kIdcLog));
-  m_editLog->setGeometry(du.Rect(7, 7, 194, 212));
   m_editLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   m_editLog->setTabChangesFocus(true);
+  m_editLog->setContextMenuPolicy(Qt::CustomContextMenu);
+  {
+    const QFontMetrics fm(m_editLog->font());
+    m_editLog->setMinimumSize(fm.averageCharWidth() * 36, fm.lineSpacing() * 12);
+  }
 
   m_progress = new QProgressBar(this);
   m_progress->setObjectName(IdName(kIdcProgress));
@@ -177,61 +222,114 @@ void CCorvax_firmDlg::CreateControls() {
   m_progress->setRange(0, 100);
   m_progress->setValue(0);
 
-  MakeGroup(this, QStringLiteral("File Info"), du.Rect(200, 44, 161, 152));
-  MakeStatic(this, QStringLiteral("Program version"), du.Rect(209, 203, 89, 8));
-  MakeStatic(this, QStringLiteral("Name:"), du.Rect(233, 54, 22, 8), true);
-  MakeStatic(this, QStringLiteral("Size:"), du.Rect(163, 220, 16, 8))->hide();
-  MakeStatic(this, QStringLiteral("Date:"), du.Rect(237, 66, 18, 8), true);
-  MakeStatic(this, QStringLiteral("Version:"), du.Rect(229, 77, 26, 8), true);
-  MakeGroup(this, QStringLiteral("Serial Number"), du.Rect(200, 114, 161, 82));
-
-  m_editName = new QLineEdit(this);
+  // "File Info": labels on the left, values beside them.
+  auto* file_group = new QGroupBox(QStringLiteral("File Info"), this);
+  file_group->setStyleSheet(kGroupStyle);
+  m_editName = new ElidedLabel(file_group);
   m_editName->setObjectName(IdName(kIdcName));
-  m_editName->setReadOnly(true);
-  m_editName->setFrame(false);
-  QPalette name_palette = m_editName->palette();  // read-only: drawn like the static texts beside it
-  name_palette.setColor(QPalette::Base, name_palette.color(QPalette::Window));
-  m_editName->setPalette(name_palette);
-  m_editName->setGeometry(du.Rect(280, 54, 73, 12));
-
-  const auto make_value = [&](int id, const QRect& rect) {
-    auto* label = new QLabel(this);
-    label->setObjectName(IdName(id));
-    label->setTextFormat(Qt::PlainText);
-    label->setGeometry(rect);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return label;
-  };
-  m_labelSize = make_value(kIdcSize, du.Rect(204, 223, 73, 8));
+  m_labelSize = MakeValue(kIdcSize, this);
   m_labelSize->hide();
-  m_labelDate = make_value(kIdcDate, du.Rect(280, 66, 73, 8));
-  m_labelVersion = make_value(kIdcVersion, du.Rect(280, 77, 73, 8));
-  m_labelVersionLabel = make_value(kIdcVersionLabel, du.Rect(309, 203, 52, 8));
-  MakeGroup(this, QString(), du.Rect(200, 191, 161, 28))->setEnabled(false);
-  MakeGroup(this, QString(), du.Rect(200, 3, 161, 216));
-  MakeStatic(this, QStringLiteral("Device code:"), du.Rect(211, 88, 44, 8), true);
-  m_labelDeviceCode = make_value(kIdcDeviceCode, du.Rect(280, 88, 73, 8));
-  MakeStatic(this, QStringLiteral("Device ID:"), du.Rect(220, 99, 35, 8), true);
-  m_labelDeviceId = make_value(kIdcDeviceId, du.Rect(280, 99, 73, 8));
+  MakeStatic(QStringLiteral("Size:"), this)->hide();
+  m_labelDate = MakeValue(kIdcDate, file_group);
+  m_labelVersion = MakeValue(kIdcVersion, file_group);
+  m_labelDeviceCode = MakeValue(kIdcDeviceCode, file_group);
+  m_labelDeviceId = MakeValue(kIdcDeviceId, file_group);
+  m_labelDeviceId->setWordWrap(true);
+  auto* file_form = new QFormLayout(file_group);
+  file_form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  file_form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  file_form->addRow(MakeStatic(QStringLiteral("Name:"), file_group), m_editName);
+  file_form->addRow(MakeStatic(QStringLiteral("Date:"), file_group), m_labelDate);
+  file_form->addRow(MakeStatic(QStringLiteral("Version:"), file_group), m_labelVersion);
+  file_form->addRow(MakeStatic(QStringLiteral("Device code:"), file_group), m_labelDeviceCode);
+  file_form->addRow(MakeStatic(QStringLiteral("Device ID:"), file_group), m_labelDeviceId);
+
+  // "Serial Number": the three sources; the number beside "Manual", where it came from below it.
+  auto* serial_grid = new QGridLayout(serial_group);
+  serial_grid->addWidget(m_radioDatabase, 0, 0);
+  serial_grid->addWidget(m_radioManual, 1, 0);
+  serial_grid->addWidget(m_editSerial, 1, 1);
+  serial_grid->addWidget(m_radioNone, 2, 0);
+  serial_grid->addWidget(m_labelSerialSource, 2, 1);
+  serial_grid->setColumnStretch(1, 1);
 
   m_comboPort = new QComboBox(this);
   m_comboPort->setObjectName(IdName(kIdcPort));
-  const QRect combo = du.Rect(281, 171, 48, 14);
-  m_comboPort->setGeometry(combo.x(), combo.y(), combo.width(), std::max(combo.height(), m_comboPort->sizeHint().height()));
-  m_comboPort->setMaxVisibleItems(std::max(1, du.Y(66 - 14) / std::max(1, fontMetrics().height())));
-  m_comboPort->setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
-  MakeStatic(this, QStringLiteral("Com port"), du.Rect(216, 174, 28, 8));
+  m_comboPort->setMaxVisibleItems(12);
+  m_comboPort->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  m_labelVersionLabel = MakeValue(kIdcVersionLabel, this);
 
-  // Status bar across the bottom: "Ready", then the progress bar filling the rest.
+  auto* buttons = new QGridLayout;
+  buttons->addWidget(m_btnSelect, 0, 0);
+  buttons->addWidget(m_btnStart, 0, 1);
+  buttons->addWidget(m_btnHelp, 1, 0);
+  buttons->addWidget(m_btnExit, 1, 1);
+
+  auto* bottom = new QFormLayout;
+  bottom->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+  auto* port_label = MakeStatic(QStringLiteral("Com port"), this);
+  port_label->setBuddy(m_comboPort);
+  bottom->addRow(port_label, m_comboPort);
+  bottom->addRow(MakeStatic(QStringLiteral("Program version"), this), m_labelVersionLabel);
+
+  auto* side = new QVBoxLayout;
+  side->addLayout(buttons);
+  side->addWidget(file_group);
+  side->addWidget(serial_group);
+  side->addLayout(bottom);
+  side->addStretch(1);
+
+  auto* body = new QHBoxLayout;
+  body->addWidget(m_editLog, 1);
+  body->addLayout(side, 0);
+
+  // Status bar across the bottom: the job's state in large letters, a detail, then the progress
+  // bar filling the rest.
   m_statusBar = new QStatusBar(this);
   m_statusBar->setObjectName(IdName(kIdStatusBar));
-  m_statusBar->setSizeGripEnabled(false);
-  auto* ready = new QLabel(Q(LoadString(kIdsReady)), m_statusBar);
-  ready->setObjectName(IdName(kIdsReady));
-  m_statusBar->addWidget(ready);
-  m_statusBar->addWidget(m_progress, 1);
-  const int bar_height = m_statusBar->sizeHint().height();
-  m_statusBar->setGeometry(0, height() - bar_height, width(), bar_height);
+  m_statusBar->setSizeGripEnabled(true);
+  m_labelStatus = MakeValue(kIdsReady, m_statusBar);
+  m_labelStatus->setFont(StatusFont(font()));
+  m_labelStatusDetail = MakeStatic(QString(), m_statusBar);
+  m_labelStatusDetail->setObjectName(QStringLiteral("statusDetail"));
+  {
+    QFont f = font();
+    f.setBold(true);
+    if (f.pointSizeF() > 0) f.setPointSizeF(f.pointSizeF() * 1.3);
+    m_labelStatusDetail->setFont(f);
+  }
+  m_labelStatus->setContentsMargins(6, 2, 12, 2);
+  m_labelStatusDetail->setContentsMargins(0, 2, 12, 2);
+  // A long reason must not widen the window: the detail takes its share and no more (the whole
+  // text is its tool tip and in the log).
+  m_labelStatusDetail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_labelStatusDetail->setMinimumWidth(  // the serial number written always fits
+      QFontMetrics(m_labelStatusDetail->font()).horizontalAdvance(QStringLiteral("Serial number DDDDDDDD written")) + 16);
+  m_statusBar->addWidget(m_labelStatus);
+  m_statusBar->addWidget(m_labelStatusDetail, 3);
+  m_statusBar->addWidget(m_progress, 2);
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  auto* body_frame = new QWidget(this);
+  body_frame->setLayout(body);
+  root->addWidget(body_frame, 1);
+  root->addWidget(m_statusBar, 0);
+
+  // A start that suits the dialog-unit layout at any font, never smaller than what the layout needs.
+  const DialogUnits du(font());
+  resize(sizeHint().expandedTo(du.Size(368, 250)));
+
+  QWidget* const tab_order[] = {m_btnSelect, m_btnStart,   m_btnHelp, m_btnExit, m_radioDatabase, m_radioManual,
+                                m_radioNone, m_editSerial, m_editLog, m_comboPort};
+  for (std::size_t i = 1; i < std::size(tab_order); ++i) setTabOrder(tab_order[i - 1], tab_order[i]);
+
+  m_actSaveLog = new QAction(Q(kStrSaveLog), this);
+  m_actSaveLog->setShortcut(QKeySequence::Save);
+  m_actSaveLog->setShortcutContext(Qt::WindowShortcut);
+  addAction(m_actSaveLog);
+  connect(m_actSaveLog, &QAction::triggered, this, [this] { OnSaveLog(); });
 
   connect(m_btnSelect, &QPushButton::clicked, this, [this] { OnSelectFirmware(); });
   connect(m_btnStart, &QPushButton::clicked, this, [this] { OnStartUpload(); });
@@ -240,9 +338,17 @@ void CCorvax_firmDlg::CreateControls() {
   connect(m_radioDatabase, &QRadioButton::clicked, this, [this] { OnSerialFromDatabase(); });
   connect(m_radioManual, &QRadioButton::clicked, this, [this] { OnSerialManual(); });
   connect(m_radioNone, &QRadioButton::clicked, this, [this] { OnSerialNone(); });
+  connect(m_editLog, &QPlainTextEdit::customContextMenuRequested, this, [this](const QPoint& pos) {
+    // The log's own entries (copy, select all, ...), then the window's.
+    std::unique_ptr<QMenu> menu(m_editLog->createStandardContextMenu());
+    menu->addSeparator();
+    AddWindowMenuEntries(*menu);
+    menu->exec(m_editLog->viewport()->mapToGlobal(pos));
+  });
   m_editSerial->installEventFilter(this);
   auto* help_key = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(help_key, &QShortcut::activated, this, [this] { OpenHelpPage(); });
+  UpdateStatusBar();
 }
 
 void CCorvax_firmDlg::OnInitDialog() {
@@ -313,15 +419,41 @@ void CCorvax_firmDlg::RefreshControls() {
   m_radioNone->setEnabled(view.none_enabled);
   m_editSerial->setText(Q(view.edit_text));
   m_editSerial->setEnabled(view.edit_enabled);
+  RefreshSerialLook();
 
-  m_editName->setText(Q(panel.name));
-  m_editName->setCursorPosition(0);
+  m_editName->SetFullText(Q(panel.name));
   m_labelSize->setText(Q(panel.size));
   m_labelDate->setText(Q(panel.date));
   m_labelVersion->setText(Q(panel.version));
   m_labelDeviceCode->setText(Q(panel.device_code));
   m_labelDeviceId->setText(Q(panel.device_id));
   m_labelVersionLabel->setText(m_strVersionLabel);
+}
+
+void CCorvax_firmDlg::RefreshSerialLook() {
+  const SerialMode mode = m_serial.Mode();
+  const bool wanted = SerialNumberWanted(*this);
+  QString source = QStringLiteral("\u2191 ");  // points at the number above it
+  if (!wanted) {
+    source += mode == SerialMode::Database ? QStringLiteral("not written: no database") : QStringLiteral("not written");
+  } else if (mode == SerialMode::Database) {
+    source += QStringLiteral("from the database");
+  } else if (m_serial.PresetSerial()) {
+    source += QStringLiteral("preset in sn.ini");
+  } else {
+    source += QStringLiteral("typed in");
+  }
+  m_labelSerialSource->setText(source);
+
+  // A locked field whose number will be written is drawn in the normal text colour on the
+  // window's background: read-only, but as legible as any value. A number that will not be
+  // written stays greyed.
+  QPalette look = palette();
+  if (wanted && !m_editSerial->isEnabled()) {
+    look.setColor(QPalette::Disabled, QPalette::Text, look.color(QPalette::Active, QPalette::Text));
+    look.setColor(QPalette::Disabled, QPalette::Base, look.color(QPalette::Active, QPalette::Window));
+  }
+  m_editSerial->setPalette(look);
 }
 
 bool CCorvax_firmDlg::IsJobRunning() {
@@ -340,6 +472,7 @@ void CCorvax_firmDlg::OnSelectFirmware() {
 }
 
 void CCorvax_firmDlg::LoadFirmware(const std::string& path) {
+  SetJobState(JobState::kReady);  // the last job's result belongs to the last selection
   FirmwareInfo previous;
   {
     std::lock_guard lock(m_selectionLock);
@@ -399,8 +532,12 @@ void CCorvax_firmDlg::OnSerialNone() {
 }
 
 void CCorvax_firmDlg::OnKillFocusSerial() {
+  // The message box of a wrong number takes the focus from the field: that is no second check.
+  if (m_checkingSerial) return;
+  m_checkingSerial = true;
   // The result does not matter: the refresh shows the number now in force either way.
   (void)m_serial.CheckManualSerial(m_editSerial->text().toStdString());
+  m_checkingSerial = false;
   RefreshControls();
 }
 
@@ -409,6 +546,15 @@ bool CCorvax_firmDlg::eventFilter(QObject* watched, QEvent* event) {
     const auto* focus = static_cast<QFocusEvent*>(event);
     // The field's own context menu takes the focus for a moment; and a closing window checks nothing.
     if (focus->reason() != Qt::PopupFocusReason && !m_closing && isVisible()) OnKillFocusSerial();
+  }
+  if (watched == m_editSerial && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    // Enter confirms the typed number as leaving the field would; the focus stays in the field.
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      OnKillFocusSerial();
+      m_editSerial->selectAll();
+      return true;
+    }
   }
   return QDialog::eventFilter(watched, event);
 }
@@ -444,6 +590,7 @@ void CCorvax_firmDlg::OnStartUpload() {
     (void)m_serial.OnJobFinished(m_jobSerial, 1, false);
     return;
   }
+  ShowJobStarted();
   RefreshControls();
 }
 
@@ -475,6 +622,45 @@ void CCorvax_firmDlg::OnJobMessage(int wparam, int result) {
     (void)m_serial.OnJobFinished(m_jobSerial, result, m_loggerWritten);
   }
   RefreshControls();
+  ShowJobState(wparam, result);
+}
+
+void CCorvax_firmDlg::ShowJobStarted() {
+  // The number in force now is the one the job writes: the follow-up may draw the next one
+  // before the result is shown.
+  m_jobSerial = SerialNumberWanted(*this) && SerialNumber() != 0 ? std::optional(SerialNumber()) : std::nullopt;
+  m_lastJobLine.clear();
+  m_progress->setValue(m_progress->minimum());
+  SetJobState(JobState::kUploading);
+}
+
+void CCorvax_firmDlg::ShowJobState(int wparam, int result) {
+  if (wparam != 1) return;
+  SetJobState(result == 0 ? JobState::kSucceeded : JobState::kFailed);
+  // Ready for the next logger: Enter or Space starts it.
+  QWidget* next = m_btnStart->isEnabled() ? m_btnStart : m_btnSelect;
+  next->setFocus(Qt::OtherFocusReason);
+}
+
+void CCorvax_firmDlg::SetJobState(JobState state) {
+  m_jobState = state;
+  UpdateStatusBar();
+}
+
+void CCorvax_firmDlg::UpdateStatusBar() {
+  const JobStatusText text =
+      MakeJobStatusText(m_jobState, ProgressPercent(m_progress->minimum(), m_progress->maximum(), m_progress->value()),
+                        m_jobSerial, m_lastJobLine);
+  m_labelStatus->setText(text.title);
+  m_labelStatusDetail->setText(text.detail);
+  m_labelStatusDetail->setToolTip(text.detail);
+  if (const std::optional<JobStatusColors> colors = ColorsFor(m_jobState)) {
+    m_statusBar->setStyleSheet(QStringLiteral("QStatusBar { background: %1; } QStatusBar QLabel { color: %2; } "
+                                              "QStatusBar::item { border: none; }")
+                                   .arg(colors->background.name(), colors->text.name()));
+  } else {
+    m_statusBar->setStyleSheet(QString());
+  }
 }
 
 int CCorvax_firmDlg::DlgProgressCallback(int type, int position, std::string_view text, void* owner) {
@@ -503,10 +689,14 @@ void CCorvax_firmDlg::AppendLogLineNow(const QString& text) {
   doc->setUndoRedoEnabled(true);
   m_editLog->setTextCursor(cursor);
   m_editLog->ensureCursorVisible();
+  if (m_jobThread.joinable() && !text.trimmed().isEmpty()) m_lastJobLine = text;
 }
 
 void CCorvax_firmDlg::SetProgressRange(int lower, int upper) {
-  m_ui.RunAndWait([this, lower, upper] { m_progress->setRange(lower, upper); });
+  m_ui.RunAndWait([this, lower, upper] {
+    m_progress->setRange(lower, upper);
+    if (m_jobState == JobState::kUploading) UpdateStatusBar();
+  });
 }
 
 void CCorvax_firmDlg::SetProgressPos(int pos) {
@@ -516,6 +706,7 @@ void CCorvax_firmDlg::SetProgressPos(int pos) {
     const int lower = m_progress->minimum();
     const int upper = std::max(lower, m_progress->maximum());
     m_progress->setValue(std::clamp(pos, lower, upper));
+    if (m_jobState == JobState::kUploading) UpdateStatusBar();
   });
 }
 
@@ -547,14 +738,21 @@ void CCorvax_firmDlg::accept() {
 }
 
 void CCorvax_firmDlg::keyPressEvent(QKeyEvent* event) {
-  // A focused push button takes Enter itself and the log takes it as a new line; Enter that
-  // arrives here pressed neither, and ends the dialog like Exit.
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-      (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-    OnExit();
-    return;
+  // A focused push button takes Enter itself and the log takes it as a new line. Enter that
+  // arrives here pressed neither, and Escape, do nothing: the window closes only by Exit, the
+  // close box or the window manager, never by a key that could be pressed by mistake.
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape: event->accept(); return;
+    default: QDialog::keyPressEvent(event);
   }
-  QDialog::keyPressEvent(event);
+}
+
+void CCorvax_firmDlg::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  // A new desktop palette (a dark theme switched on) gives the serial field its colours again.
+  if (event->type() == QEvent::PaletteChange && m_editSerial != nullptr) RefreshSerialLook();
 }
 
 void CCorvax_firmDlg::OpenHelpPage() {
@@ -562,12 +760,39 @@ void CCorvax_firmDlg::OpenHelpPage() {
 }
 
 void CCorvax_firmDlg::contextMenuEvent(QContextMenuEvent* event) {
-  // The desktop offers no window menu to extend, so the About entry lives here.
+  // The desktop offers no window menu to extend, so the window's entries live here.
+  QMenu menu(this);
+  AddWindowMenuEntries(menu);
+  menu.exec(event->globalPos());
+}
+
+void CCorvax_firmDlg::AddWindowMenuEntries(QMenu& menu) {
+  menu.addAction(m_actSaveLog);
   const std::string_view about = LoadString(kIdsAboutBox);
   if (about.empty()) return;
-  QMenu menu(this);
+  menu.addSeparator();
   QAction* action = menu.addAction(Q(about));
-  if (menu.exec(event->globalPos()) == action) OnSysCommand(kIdmAboutBox);
+  connect(action, &QAction::triggered, this, [this] { OnSysCommand(kIdmAboutBox); });
+}
+
+void CCorvax_firmDlg::OnSaveLog() {
+  std::optional<std::string> path;
+  if (m_env.choose_log_file) path = m_env.choose_log_file(this);
+  if (path) (void)SaveLog(Q(*path));
+}
+
+bool CCorvax_firmDlg::SaveLog(const QString& path) {
+  QString text = m_editLog->toPlainText();
+  if (text.startsWith(QLatin1Char('\n'))) text.remove(0, 1);  // every logged line begins with a line feed
+  if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
+  QSaveFile file(path);
+  const QByteArray bytes = text.toUtf8();
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    ShowMessage(kAppName, ("Cannot save the log to " + path + ": " + file.errorString()).toStdString(),
+                MessageIcon::Error);
+    return false;
+  }
+  return true;
 }
 
 void CCorvax_firmDlg::OnSysCommand(unsigned id) {

@@ -1,7 +1,8 @@
 #pragma once
 // The operator window: firmware selection and its "File Info" panel, the operator log, the
-// progress bar in the status bar, the "Serial Number" group, the serial-port selector, and the
-// upload job on a worker thread.
+// status bar with the job's state, its result and the progress bar, the "Serial Number" group,
+// the serial-port selector, and the upload job on a worker thread. Laid out with Qt layouts:
+// the window can be resized and the log takes the room it gains.
 //
 // Threads: every member function runs on the window's (user-interface) thread, except the
 // JobFrontEnd overrides, which the job's worker calls. Those reach widgets only through the
@@ -26,11 +27,14 @@
 #include "common/types.hpp"
 #include "job/job.hpp"
 #include "serial/serial_source.hpp"
+#include "ui/job_status.hpp"
 #include "ui/ui_dispatcher.hpp"
 
+class QAction;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -38,6 +42,8 @@ class QRadioButton;
 class QStatusBar;
 
 namespace corvax {
+
+class ElidedLabel;
 
 // Host of the help page when "cx_firm.ini" [help] host gives none.
 inline constexpr std::string_view kDefaultHelpHost = "https://help.corvax.example";
@@ -59,14 +65,16 @@ struct DlgEnvironment {
   std::function<std::vector<std::string>()> list_serial_ports;
   // Modal file-open dialog; nullopt when the operator cancels.
   std::function<std::optional<std::string>(QWidget* owner)> choose_firmware;
+  // Modal file-save dialog for the log; nullopt when the operator cancels.
+  std::function<std::optional<std::string>(QWidget* owner)> choose_log_file;
   // Opens an address in the desktop's browser; the outcome is not reported.
   std::function<void(const QUrl&)> open_url;
   // The upload job; runs on the worker thread.
   std::function<int(JobFrontEnd&)> run_job;
 };
 
-// The real machine: ConfigDir(), ListSerialPorts(64), QFileDialog, QDesktopServices and
-// RunUploadJob on DefaultJobDevices().
+// The real machine: ConfigDir(), ListSerialPorts(64), QFileDialog (open and save),
+// QDesktopServices and RunUploadJob on DefaultJobDevices().
 [[nodiscard]] DlgEnvironment DefaultDlgEnvironment(std::vector<std::string> args);
 
 class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
@@ -90,6 +98,11 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   void OnSerialNone();
   void OnKillFocusSerial();
   void OnSysCommand(unsigned id);
+  // "Save Log...": asks for a file and writes the log into it.
+  void OnSaveLog();
+  // Writes the log's lines to path as UTF-8 text, one line feed after each; the log's empty first
+  // line is left out. False (after a message box) when the file cannot be written.
+  bool SaveLog(const QString& path);
   // wparam 0: the job has started; 1: it has ended with result.
   void OnJobMessage(int wparam, int result);
 
@@ -104,6 +117,8 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   [[nodiscard]] bool FactoryMode() const { return m_flags.factory_mode; }
   [[nodiscard]] QUrl HelpUrl() const { return m_helpUrl; }
   [[nodiscard]] const SerialSource& Serial() const { return m_serial; }
+  // What the status bar shows.
+  [[nodiscard]] JobState State() const { return m_jobState; }
 
   // JobFrontEnd: callable from any thread.
   [[nodiscard]] std::string FirmwarePath() const override;
@@ -122,11 +137,13 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  public:
-  // Escape and Enter end the dialog through these; both are refused while a job runs.
+  // Closing the window ends the dialog through reject(), refused while a job runs. No key calls
+  // either: Escape and Enter never end the window (its log would be lost with it).
   void reject() override;
   void accept() override;
 
@@ -136,6 +153,14 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   void AppendLogLineNow(const QString& text);
   void UploadThreadProc();
   void PostJobMessage(int wparam, int result);
+  // The status bar: a job is starting (remembers the number it will write) / has ended.
+  void ShowJobStarted();
+  void ShowJobState(int wparam, int result);
+  void SetJobState(JobState state);
+  void UpdateStatusBar();
+  // The serial field's colours and the source beside it; part of RefreshControls.
+  void RefreshSerialLook();
+  void AddWindowMenuEntries(QMenu& menu);
 
   // Widgets (owned by Qt's parent chain).
   QComboBox* m_comboPort = nullptr;       // 1020
@@ -149,7 +174,7 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   QRadioButton* m_radioDatabase = nullptr;  // 1013
   QRadioButton* m_radioManual = nullptr;    // 1014
   QRadioButton* m_radioNone = nullptr;      // 1015
-  QLineEdit* m_editName = nullptr;        // 1006
+  ElidedLabel* m_editName = nullptr;      // 1006
   QLabel* m_labelSize = nullptr;          // 1007 (hidden)
   QLabel* m_labelDate = nullptr;          // 1008
   QLabel* m_labelVersion = nullptr;       // 1009
@@ -157,6 +182,10 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   QLabel* m_labelDeviceCode = nullptr;    // 1018
   QLabel* m_labelDeviceId = nullptr;      // 1019
   QStatusBar* m_statusBar = nullptr;      // 59393
+  QLabel* m_labelStatus = nullptr;        // 104: the job's state, large
+  QLabel* m_labelStatusDetail = nullptr;  // beside it
+  QLabel* m_labelSerialSource = nullptr;  // where the number in 1004 comes from
+  QAction* m_actSaveLog = nullptr;
 
   DlgEnvironment m_env;
   QString m_strVersionLabel;
@@ -183,7 +212,14 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   SerialSnapshot m_jobSerial;
   std::atomic<bool> m_loggerWritten{false};
 
+  // The status bar's state; the number the running or last job writes (nullopt: none); the job's
+  // last log line, the reason shown when it fails.
+  JobState m_jobState = JobState::kReady;
+  std::optional<std::uint32_t> m_jobSerial;
+  QString m_lastJobLine;
+
   bool m_closing = false;
+  bool m_checkingSerial = false;  // a check of the serial field is showing its message
   mutable UiDispatcher m_ui{this};
 };
 

@@ -3,10 +3,14 @@
 #include <QMenu>
 #include <QContextMenuEvent>
 #include <QPushButton>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QtTest>
+#include <map>
 
 #include "app/about_dlg.hpp"
 #include "app/cl_info.hpp"
+#include "app/start_options.hpp"
 #include "app/version.hpp"
 #include "support.hpp"
 #include "ui/corvax_firmdlg.hpp"
@@ -28,7 +32,8 @@ class AppTest : public QObject {
     QTest::newRow("capitals with slash") << QStringList{"/MASTER"} << false;
     QTest::newRow("longer word") << QStringList{"masters"} << false;
     QTest::newRow("prefix only") << QStringList{"-maste"} << false;
-    QTest::newRow("two hyphens") << QStringList{"--master"} << false;
+    QTest::newRow("two hyphens") << QStringList{"--master"} << true;
+    QTest::newRow("three hyphens") << QStringList{"---master"} << false;
     QTest::newRow("slash and hyphen") << QStringList{"/-master"} << false;
     QTest::newRow("trailing blank") << QStringList{"master "} << false;
     QTest::newRow("empty argument") << QStringList{""} << false;
@@ -128,6 +133,77 @@ class AppTest : public QObject {
     QApplication::sendEvent(&dlg, &event);
     QCOMPARE(entry, QString("&About corvax_firm..."));
     QVERIFY(about_opened);
+  }
+
+  // --help and --version are answered before any window; the first of them decides.
+  void startActions() {
+    const struct {
+      std::vector<std::string> args;
+      StartAction action;
+    } cases[] = {
+        {{}, StartAction::kRun},
+        {{"master", "a.hex"}, StartAction::kRun},
+        {{"--help"}, StartAction::kHelp},
+        {{"master", "--version"}, StartAction::kVersion},
+        {{"--version", "--help"}, StartAction::kVersion},
+        {{"-help", "/version", "help"}, StartAction::kRun},
+    };
+    for (const auto& c : cases) QVERIFY(StartActionFor(c.args) == c.action);
+    QCOMPARE(VersionText(), std::string("corvax_firm 02.14 255B\n"));
+  }
+
+  void displayDetection() {
+    using Env = std::map<std::string, std::string>;
+    const struct {
+      Env env;
+      std::vector<std::string> args;
+      bool available;
+    } cases[] = {
+        {{}, {}, false},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {}, false},
+        {{{"DISPLAY", ":0"}}, {}, true},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, {}, true},
+        {{{"QT_QPA_PLATFORM", "offscreen"}}, {}, true},
+        {{}, {"-platform", "offscreen"}, true},
+        {{}, {"master"}, false},
+    };
+    for (const auto& c : cases) {
+      const auto lookup = [&c](const char* name) -> const char* {
+        const auto it = c.env.find(name);
+        return it == c.env.end() ? nullptr : it->second.c_str();
+      };
+      QCOMPARE(DisplayAvailable(lookup, c.args), c.available);
+    }
+  }
+
+  // The program itself: usage, version and the missing display, each without a window.
+  void programCommandLine() {
+    QProcessEnvironment no_display = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) no_display.remove(name);
+    const struct {
+      QStringList args;
+      int status;
+      QString out_start;
+      QString err;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: corvax_firm [master]", ""},
+        {{"master", "--version"}, 0, "corvax_firm 02.14 255B\n", ""},
+        {{"--master"}, 1, "", QString::fromStdString(NoDisplayText())},
+    };
+    for (const auto& c : cases) {
+      QProcess program;
+      program.setProcessEnvironment(no_display);
+      program.start(QStringLiteral(CORVAX_FIRM_PATH), c.args);
+      QVERIFY(program.waitForFinished(10000));
+      QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+      QCOMPARE(program.exitCode(), c.status);
+      const QString out = QString::fromUtf8(program.readAllStandardOutput());
+      QVERIFY2(c.out_start.isEmpty() ? out.isEmpty() : out.startsWith(c.out_start), qPrintable(out));
+      QCOMPARE(QString::fromUtf8(program.readAllStandardError()), c.err);
+    }
+    QVERIFY(QString::fromStdString(UsageText()).contains("--master"));
+    QVERIFY(QString::fromStdString(NoDisplayText()).contains("xvfb-run"));
+    QCOMPARE(QString::fromStdString(NoDisplayText()).count('\n'), 1);
   }
 
   void helpPageAddress_data() {

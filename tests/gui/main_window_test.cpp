@@ -1,5 +1,8 @@
 // The operator window: start-up state, selection, the log, the serial field, the job's lifecycle.
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QMenu>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +13,7 @@
 #include <QStatusBar>
 #include <QtTest>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "job/job.hpp"
 #include "support.hpp"
 #include "ui/corvax_firmdlg.hpp"
+#include "ui/elided_label.hpp"
 
 using namespace corvax;
 
@@ -87,7 +92,7 @@ class MainWindowTest : public QObject {
     QVERIFY(Child<QPushButton>(dlg, "1002")->isEnabled());
     QVERIFY(Child<QPushButton>(dlg, "1010")->isEnabled());
     QVERIFY(Child<QPushButton>(dlg, "32")->isEnabled());
-    QCOMPARE(Child<QLineEdit>(dlg, "1006")->text(), QString());
+    QCOMPARE(Child<QLabel>(dlg, "1006")->text(), QString());
     for (const char* id : {"1007", "1008", "1009", "1018", "1019"}) QCOMPARE(Child<QLabel>(dlg, id)->text(), QString());
     QVERIFY(LogText(dlg).isEmpty());
 
@@ -168,7 +173,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(dlg.FirmwarePath(), std::string());
     QVERIFY(!dlg.IsCx3Image());
     QCOMPARE(dlg.windowTitle(), QString(" Corvax Firmware Upload"));
-    QCOMPARE(Child<QLineEdit>(dlg, "1006")->text(), QString());
+    QCOMPARE(Child<QLabel>(dlg, "1006")->text(), QString());
     QVERIFY(!Child<QPushButton>(dlg, "1003")->isEnabled());
     QVERIFY(Child<QComboBox>(dlg, "1020")->isEnabled());
 
@@ -273,21 +278,31 @@ class MainWindowTest : public QObject {
     QCOMPARE(Child<QProgressBar>(dlg, "1001")->maximum(), 200);
     QCOMPARE(Child<QProgressBar>(dlg, "1001")->value(), 200);
 
-    // Idle again: Enter outside the buttons ends the dialog like Exit.
+    // The failed job's result stays in the status bar; with no file to upload, Select has the focus.
+    QCOMPARE(Child<QLabel>(dlg, "104")->text(), QString("Upload failed"));
+    QCOMPARE(Child<QLabel>(dlg, "statusDetail")->text(), QString("job ends"));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(select));
+
+    // Idle again: Enter outside the buttons does not end the window (its log would go with it).
     ports->setFocus();
     QTest::keyClick(ports, Qt::Key_Return);
-    QVERIFY(!dlg.isVisible());
+    QVERIFY(dlg.isVisible());
   }
 
-  void exitButtonAndEscapeCloseWhenIdle() {
+  // Only Exit and the close box end the window; Escape and Enter never do.
+  void onlyExitAndCloseEndTheWindow() {
     QTemporaryDir config;
     test::DesktopRecord desktop;
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
     QVERIFY(ShowActive(dlg));
+    for (const auto key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+      QTest::keyClick(&dlg, key);
+      QVERIFY(dlg.isVisible());
+    }
     QTest::mouseClick(Child<QPushButton>(dlg, "1010"), Qt::LeftButton);
     QVERIFY(!dlg.isVisible());
     QVERIFY(ShowActive(dlg));
-    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(dlg.close());
     QVERIFY(!dlg.isVisible());
   }
 
@@ -367,6 +382,227 @@ class MainWindowTest : public QObject {
     const std::string page = "http://wiki.test/tiki-index.php?page=Corvax+Firmware+Update";
     QCOMPARE(desktop.opened_urls, (std::vector<std::string>{page, page}));
     QVERIFY(dlg.isVisible());
+  }
+
+  // The status bar keeps each job's result, in its colour, until the next selection or Start;
+  // the focus is on Start afterwards.
+  void statusBarShowsTheResult() {
+    struct Case {
+      const char* name;
+      const char* typed;  // Manual number, nullptr: "Don't use"
+      int result;
+      const char* title;
+      const char* detail;
+      QColor color;
+    };
+    const Case cases[] = {
+        {"success with a number", "1a2b", 0, "Upload succeeded", "Serial number 00001A2B written", QColor(0x1b, 0x7a, 0x33)},
+        {"success without a number", nullptr, 0, "Upload succeeded", "No serial number written", QColor(0x1b, 0x7a, 0x33)},
+        {"failure", "1a2b", 4, "Upload failed", "Data transfer error", QColor(0xb7, 0x1c, 0x1c)},
+    };
+    for (const Case& c : cases) {
+      const QString name = QString::fromLatin1(c.name);
+      QTemporaryDir config;
+      const QString firmware = config.filePath("image.cx3");
+      QVERIFY(QFile::copy(QStringLiteral(CORVAX_SOURCE_DIR "/samples/demo.cx3"), firmware));
+      test::DesktopRecord desktop;
+      test::MessageCapture capture;
+      Gate gate;
+      std::atomic<bool> at_gate{false};
+      DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});  // no database: Manual
+      env.run_job = [&](JobFrontEnd& front) {
+        front.SetProgressRange(0, 200);
+        front.SetProgressPos(50);
+        at_gate = true;
+        gate.Wait();
+        front.AddLogLine(c.result == 0 ? "done" : "Data transfer error");
+        return c.result;
+      };
+      CCorvax_firmDlg dlg(std::move(env));
+      GateOpener opener{gate};
+      QVERIFY(ShowActive(dlg));
+      capture.messages.clear();  // the missing database at start
+      auto* title = Child<QLabel>(dlg, "104");
+      auto* detail = Child<QLabel>(dlg, "statusDetail");
+      auto* bar = Child<QStatusBar>(dlg, "59393");
+      const QColor plain = bar->grab().toImage().pixelColor(2, bar->height() / 2);
+      QCOMPARE(title->text(), QString("Ready"));
+      desktop.next_choice = firmware.toStdString();
+      dlg.OnSelectFirmware();
+      if (c.typed != nullptr) {
+        Child<QLineEdit>(dlg, "1004")->setText(c.typed);  // Start checks and takes it
+      } else {
+        QTest::mouseClick(Child<QRadioButton>(dlg, "1015"), Qt::LeftButton);
+      }
+
+      QTest::mouseClick(Child<QPushButton>(dlg, "1003"), Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(at_gate.load(), 5000);
+      QTRY_COMPARE(detail->text(), QString("25 %"));
+      QCOMPARE(title->text(), QString("Uploading..."));
+      gate.Open();
+      QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsJobRunning() && Child<QPushButton>(dlg, "1002")->isEnabled(), 5000);
+      QCOMPARE(title->text(), QString::fromLatin1(c.title));
+      QVERIFY2(detail->text() == QString::fromLatin1(c.detail), qPrintable(name + ": " + detail->text()));
+      QCOMPARE(bar->grab().toImage().pixelColor(2, bar->height() / 2), c.color);
+      QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Child<QPushButton>(dlg, "1003")));
+      QCOMPARE(capture.Texts(), std::vector<std::string>{});
+
+      // Choosing a file again clears it; a cancelled choice does not.
+      desktop.next_choice.reset();
+      dlg.OnSelectFirmware();
+      QCOMPARE(title->text(), QString::fromLatin1(c.title));
+      desktop.next_choice = firmware.toStdString();
+      dlg.OnSelectFirmware();
+      QCOMPARE(title->text(), QString("Ready"));
+      QCOMPARE(detail->text(), QString());
+      QCOMPARE(bar->grab().toImage().pixelColor(2, bar->height() / 2), plain);
+    }
+  }
+
+  // Enter in the serial field checks the number like leaving the field and keeps the window.
+  void enterInTheSerialFieldChecksTheNumber() {
+    QTemporaryDir config;
+    test::DesktopRecord desktop;
+    test::MessageCapture capture;
+    CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, {"master"}));
+    QVERIFY(ShowActive(dlg));
+    auto* edit = Child<QLineEdit>(dlg, "1004");
+    capture.messages.clear();
+
+    edit->setFocus();
+    QTest::keyClicks(edit, "1a2b");
+    QTest::keyClick(edit, Qt::Key_Return);
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(edit->text(), QString("00001A2B"));
+    QCOMPARE(dlg.SerialNumber(), 0x1A2Bu);
+    QVERIFY(edit->hasFocus());
+    QVERIFY(capture.messages.empty());
+
+    edit->clear();
+    QTest::keyClicks(edit, "G1");
+    QTest::keyClick(edit, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(capture.Texts(), std::vector<std::string>{"Wrong serial number"});
+    QCOMPARE(edit->text(), QString("00001A2B"));
+    QTest::keyClick(edit, Qt::Key_Escape);
+    QVERIFY(dlg.isVisible());
+  }
+
+  // The number that will be written is legible wherever it comes from; where it comes from is
+  // written beside it; a number that will not be written stays greyed.
+  void serialNumberLegibleInEveryMode() {
+    const auto contrast = [](const QColor& a, const QColor& b) {
+      const auto lum = [](const QColor& c) {
+        const auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+      };
+      const double x = lum(a), y = lum(b);
+      return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+    };
+    struct Case {
+      const char* name;
+      bool factory_with_database;
+      const char* sn_ini;
+      const char* source;
+      bool legible;
+    };
+    const Case cases[] = {
+        {"database", true, nullptr, "from the database", true},
+        {"preset", false, "[serial]\nsn1=0000ABCD\n", "preset in sn.ini", true},
+        {"none", false, nullptr, "not written", false},
+    };
+    for (const Case& c : cases) {
+      QTemporaryDir config;
+      if (c.factory_with_database) {
+        const QString db = config.filePath("serials.db");
+        QFile(db).open(QIODevice::WriteOnly);
+        QFile ini(config.filePath("cx_firm.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(("[database]\nfilename=" + db + "\n").toUtf8());
+      }
+      if (c.sn_ini != nullptr) {
+        QFile ini(config.filePath("sn.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(c.sn_ini);
+      }
+      test::DesktopRecord desktop;
+      test::MessageCapture capture;
+      CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, c.factory_with_database ? std::vector<std::string>{"master"}
+                                                                                   : std::vector<std::string>{}));
+      const QString name = QString::fromLatin1(c.name);
+      QVERIFY2(capture.messages.empty(), qPrintable(name));
+      auto* edit = Child<QLineEdit>(dlg, "1004");
+      QVERIFY2(!edit->isEnabled(), qPrintable(name));  // locked, as before
+      QCOMPARE(Child<QLabel>(dlg, "serialSource")->text(), QString::fromUtf8("\u2191 ") + QString::fromLatin1(c.source));
+      const QPalette p = edit->palette();
+      const double ratio = contrast(p.color(QPalette::Disabled, QPalette::Text), p.color(QPalette::Disabled, QPalette::Base));
+      QVERIFY2((ratio >= 4.5) == c.legible, qPrintable(name + QString(": contrast %1").arg(ratio)));
+    }
+  }
+
+  // A long path shows the file's own name, the folders shortened in the middle; the tool tip
+  // holds the whole path. The log takes the room of a larger window.
+  void fileNameVisibleAndWindowResizable() {
+    QTemporaryDir config;
+    const QString folder = config.filePath(QString("a_rather_long_folder_name_for_firmware_images_").repeated(3));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + "/demo_release.cx3";
+    QVERIFY(QFile::copy(QStringLiteral(CORVAX_SOURCE_DIR "/samples/demo.cx3"), path));
+    test::DesktopRecord desktop;
+    CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
+    QVERIFY(ShowActive(dlg));
+    desktop.next_choice = path.toStdString();
+    dlg.OnSelectFirmware();
+
+    auto* name = Child<ElidedLabel>(dlg, "1006");
+    QCOMPARE(name->text(), path);
+    QCOMPARE(name->toolTip(), path);
+    const QString shown = name->DisplayedText();
+    QVERIFY2(shown.endsWith("demo_release.cx3") && shown.contains(QChar(0x2026)) && shown.startsWith(path.left(3)),
+             qPrintable(shown));
+    QVERIFY(name->fontMetrics().horizontalAdvance(shown) <= name->contentsRect().width());
+
+    QVERIFY(dlg.minimumSize() != dlg.maximumSize());
+    auto* log = Child<QPlainTextEdit>(dlg, "1000");
+    const QSize before = log->size();
+    dlg.resize(dlg.size() + QSize(200, 150));
+    QTRY_COMPARE(log->size(), before + QSize(200, 150));
+  }
+
+  // "Save Log..." in the window's menu writes the log's lines to a text file.
+  void saveLogWritesTheLog() {
+    QTemporaryDir config;
+    test::DesktopRecord desktop;
+    test::MessageCapture capture;
+    CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
+    dlg.AddLogLine("trying USB port 0");
+    dlg.AddLogLine("corvax not found");
+
+    const QString file = config.filePath("session.log");
+    desktop.next_log_file = file.toStdString();
+    dlg.show();
+    QStringList entries;
+    QTimer::singleShot(0, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* menu = qobject_cast<QMenu*>(w);
+        if (menu == nullptr || !menu->isVisible()) continue;
+        for (QAction* a : menu->actions()) entries << (a->isSeparator() ? QString("-") : a->text());
+        menu->setActiveAction(menu->actions().front());
+        QTest::keyClick(menu, Qt::Key_Return);
+      }
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), dlg.mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(&dlg, &event);
+    QCOMPARE(entries, (QStringList{"Save &Log...", "-", "&About corvax_firm..."}));
+    QFile saved(file);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), QByteArray("trying USB port 0\ncorvax not found\n"));
+    QVERIFY(capture.messages.empty());
+
+    // A file that cannot be written is reported, not silently lost.
+    const QString bad = config.filePath("no/such/folder/x.log");
+    QVERIFY(!dlg.SaveLog(bad));
+    QCOMPARE(capture.messages.size(), std::size_t{1});
+    QVERIFY(capture.messages[0].text.starts_with("Cannot save the log to " + bad.toStdString()));
   }
 };
 

@@ -78,7 +78,7 @@ class SelectionUploadTest : public QObject {
     QCOMPARE(dlg.FirmwarePath(), path.toStdString());
     QCOMPARE(dlg.IsCx3Image(), cx3);
     QCOMPARE(dlg.windowTitle(), path + " Corvax Firmware Upload");
-    QCOMPARE(Child<QLineEdit>(dlg, "1006")->text(), path);
+    QCOMPARE(Child<QLabel>(dlg, "1006")->text(), path);
     QCOMPARE(Text(dlg, "1009"), QString("02.16"));
     QCOMPARE(Text(dlg, "1018"), code);
     QCOMPARE(Text(dlg, "1019"), id);
@@ -181,6 +181,12 @@ class SelectionUploadTest : public QObject {
     } else {
       QCOMPARE(dlg.Serial().Number(), 0u);
     }
+    // The result with the number written stays in the status bar; Start has the focus.
+    QCOMPARE(Text(dlg, "104"), QString("Upload succeeded"));
+    const QString hex = QString("%1").arg(number, 8, 16, QChar('0')).toUpper();
+    QCOMPARE(Text(dlg, "statusDetail"),
+             factory ? QString("Serial number %1 written").arg(hex) : QString("No serial number written"));
+    QCOMPARE(dlg.focusWidget(), static_cast<QWidget*>(start));
     // Compare the blocks up to the slot's neighbourhood; the trailer's CRC may follow the number.
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(stored.data()), 0x200), expected.left(0x200));
     QVERIFY(dlg.close());

@@ -26,6 +26,7 @@ DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, 
     ++desktop.choose_calls;
     return desktop.next_choice;
   };
+  env.choose_log_file = [&desktop](QWidget*) { return desktop.next_log_file; };
   env.open_url = [&desktop](const QUrl& url) { desktop.opened_urls.push_back(url.toString().toStdString()); };
   env.run_job = [](JobFrontEnd&) { return 1; };
   return env;

@@ -38,6 +38,7 @@ struct DesktopRecord {
   std::vector<std::string> opened_urls;
   std::optional<std::string> next_choice;  // what the file dialog "returns"; nullopt: cancel
   int choose_calls = 0;
+  std::optional<std::string> next_log_file;  // what the save dialog of the log "returns"
 };
 
 // A window environment on a private settings folder: the given ports, a scripted file dialog,

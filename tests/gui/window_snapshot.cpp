@@ -1,38 +1,107 @@
-// Saves a picture of the operator window: corvax_window_snapshot out.png [firmware file].
-// The window shows sample ports and log lines; with a firmware file, its panel is filled too.
+// Saves a picture of the operator window after a finished factory-mode upload:
+//   corvax_window_snapshot OUT.png FIRMWARE [--dark]
+// It starts the simulated logger (corvax_sim) for the image's generation, a fresh SQLite
+// serial-number database in a temporary folder, opens the window in factory mode, selects FIRMWARE
+// (shown as given: pass a relative path), presses Start and takes the picture once the result is
+// in the status bar. --dark draws it in a dark palette. Run it under a display (xvfb-run) to see the
+// desktop's own style.
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QPalette>
 #include <QPixmap>
+#include <QStyleFactory>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
 
+#include "support/scoped_env.hpp"
+#include "support/sim_process.hpp"
 #include "ui/corvax_firmdlg.hpp"
+
+namespace {
+
+constexpr int kJobTimeoutMs = 60000;  // the hex path waits for the logger's restart
+
+QPalette DarkPalette() {
+  QPalette p;
+  p.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+  p.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+  p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+  p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
+  p.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+  p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+  p.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+  p.setColor(QPalette::Highlight, QColor(0x3d, 0x7a, 0xd6));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3a));
+  p.setColor(QPalette::ToolTipText, QColor(0xe6, 0xe6, 0xe6));
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
+  }
+  return p;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s out.png [firmware file]\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s OUT.png FIRMWARE [--dark]\n", argv[0]);
     return 2;
   }
-  corvax::DlgEnvironment env = corvax::DefaultDlgEnvironment({});
+  if (argc > 3 && std::strcmp(argv[3], "--dark") == 0) {
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(DarkPalette());
+  }
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  const std::string firmware = argv[2];
+
+  QTemporaryDir config;
+  const std::string db = config.filePath(QStringLiteral("serials.db")).toStdString();
+  std::ofstream(db).flush();
+  std::ofstream(config.filePath(QStringLiteral("cx_firm.ini")).toStdString()) << "[database]\nfilename=" << db << "\n";
+
+  corvax::DlgEnvironment env = corvax::DefaultDlgEnvironment({"master"});
+  env.config_dir = config.path().toStdString() + "/";
   env.list_serial_ports = [] { return std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0"}; };
   corvax::CCorvax_firmDlg dlg(std::move(env));
-  if (argc > 2) {
-    dlg.LoadFirmware(argv[2]);
-    dlg.RefreshControls();
+  dlg.LoadFirmware(firmware);
+  dlg.RefreshControls();
+  if (dlg.FirmwarePath().empty()) return 1;
+
+  std::unique_ptr<corvax::test::SimProcess> sim;
+  std::unique_ptr<corvax::test::ScopedEnv> ports;
+  try {
+    sim = std::make_unique<corvax::test::SimProcess>(
+        std::vector<std::string>{"--gen", dlg.IsCx3Image() ? "cx3" : "hex"}, corvax::test::SimProcess::Recording::kOff);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot start the simulated logger: %s\n", e.what());
+    return 1;
   }
-  dlg.AddLogLine("trying USB port 0");
-  dlg.AddLogLine("device found");
-  dlg.AddLogLine("uploading...");
-  dlg.AddLogLine("comparing ...");
-  dlg.AddLogLine("upload succeeded");
-  dlg.SetProgressRange(0, 100);
-  dlg.SetProgressPos(100);
+  ports = std::make_unique<corvax::test::ScopedEnv>(dlg.IsCx3Image() ? "CORVAX_USB_PORTS" : "CORVAX_SERIAL_PORTS",
+                                                    sim->link_path());
+
   dlg.show();
+  dlg.OnStartUpload();
   int status = 0;
-  QTimer::singleShot(300, [&] {
-    if (!dlg.grab().save(QString::fromLocal8Bit(argv[1]), "PNG")) status = 1;
-    app.quit();
+  QElapsedTimer waited;
+  waited.start();
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    const bool done = dlg.State() == corvax::JobState::kSucceeded || dlg.State() == corvax::JobState::kFailed;
+    if (!done && waited.elapsed() < kJobTimeoutMs) return;
+    poll.stop();
+    if (!done) status = 1;
+    QTimer::singleShot(300, [&] {
+      if (!dlg.grab().save(out, "PNG")) status = 1;
+      app.quit();
+    });
   });
+  poll.start(50);
   app.exec();
   return status;
 }

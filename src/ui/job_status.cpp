@@ -1,0 +1,48 @@
+#include "ui/job_status.hpp"
+
+#include <algorithm>
+
+#include "app/strings.hpp"
+
+namespace corvax {
+namespace {
+
+QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+JobStatusText MakeJobStatusText(JobState state, int percent, std::optional<std::uint32_t> written,
+                                const QString& reason) {
+  switch (state) {
+    case JobState::kReady: return {Q(LoadString(kIdsReady)), {}};
+    case JobState::kUploading:
+      return {Q(kStrUploading), percent >= 0 ? QStringLiteral("%1 %").arg(percent) : QString()};
+    case JobState::kSucceeded:
+      return {Q(kStrUploadSucceeded),
+              written ? QStringLiteral("Serial number %1 written")
+                            .arg(QStringLiteral("%1").arg(*written, 8, 16, QLatin1Char('0')).toUpper())
+                      : QStringLiteral("No serial number written")};
+    case JobState::kFailed: return {Q(kStrUploadFailed), reason.trimmed()};
+  }
+  return {};
+}
+
+std::optional<JobStatusColors> ColorsFor(JobState state) {
+  // White text on each of these has a contrast of at least 5:1.
+  switch (state) {
+    case JobState::kReady: return std::nullopt;
+    case JobState::kUploading: return JobStatusColors{QColor(0x15, 0x65, 0xc0), Qt::white};
+    case JobState::kSucceeded: return JobStatusColors{QColor(0x1b, 0x7a, 0x33), Qt::white};
+    case JobState::kFailed: return JobStatusColors{QColor(0xb7, 0x1c, 0x1c), Qt::white};
+  }
+  return std::nullopt;
+}
+
+int ProgressPercent(int minimum, int maximum, int value) {
+  if (maximum <= minimum) return -1;
+  const long long span = static_cast<long long>(maximum) - minimum;
+  const long long done = std::clamp(static_cast<long long>(value) - minimum, 0LL, span);
+  return static_cast<int>(done * 100 / span);
+}
+
+}  // namespace corvax

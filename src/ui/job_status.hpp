@@ -1,0 +1,37 @@
+#pragma once
+// The job's state as the window's status bar shows it: "Ready" before the first job, "Uploading..."
+// with the progress during one, then "Upload succeeded" or "Upload failed" until the next
+// selection or Start. The result states have their own colours, white text on a strong green or
+// red, so the outcome can be told from across the room in a light or a dark desktop palette.
+
+#include <QColor>
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+namespace corvax {
+
+enum class JobState { kReady, kUploading, kSucceeded, kFailed };
+
+struct JobStatusText {
+  QString title;   // large: the state
+  QString detail;  // beside it: the progress, the serial number written, or why the job failed
+};
+
+// percent: the progress bar's position in percent, or -1 when it has none.
+// written: the serial number the job wrote; nullopt when it wrote none.
+// reason: the job's last log line (shown when it failed).
+[[nodiscard]] JobStatusText MakeJobStatusText(JobState state, int percent, std::optional<std::uint32_t> written,
+                                              const QString& reason);
+
+struct JobStatusColors {
+  QColor background;
+  QColor text;
+};
+// The colours of a state; nullopt: the desktop palette's own (kReady).
+[[nodiscard]] std::optional<JobStatusColors> ColorsFor(JobState state);
+
+// Percent of a progress bar's range that its value has reached; -1 for an empty range.
+[[nodiscard]] int ProgressPercent(int minimum, int maximum, int value);
+
+}  // namespace corvax
