@@ -2,7 +2,11 @@
 // file and runs the same core code as the window.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <string>
+
 #include "cli/commands.hpp"
+#include "common/trace.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"corvax_cli: firmware upload for Corvax data loggers"};
@@ -25,6 +29,10 @@ int main(int argc, char** argv) {
   upload_cmd->add_option("--serial", upload.serial, "Serial number to write (hexadecimal)");
   upload_cmd->add_flag("--master", upload.master, "Factory mode: allow a downgrade, numbers from the database");
   upload_cmd->add_option("--port", upload.port, "Serial port device path, or auto")->default_val("auto");
+  std::string trace_file;
+  upload_cmd->add_option("--trace", trace_file,
+                         "Write every byte on the wire, line change and protocol step to this file "
+                         "(default: $CORVAX_TRACE)");
 
   try {
     app.parse(argc, argv);
@@ -35,5 +43,11 @@ int main(int argc, char** argv) {
 
   if (info_cmd->parsed()) return corvax::cli::RunInfo(info);
   if (dump_cmd->parsed()) return corvax::cli::RunDump(dump);
+  // The wire trace is process-wide and in place before the job opens any port.
+  if (trace_file.empty()) trace_file = corvax::TraceFileSetting("");
+  if (std::string error; !corvax::StartTraceFile(trace_file, &error)) {
+    std::fprintf(stderr, "Cannot open trace file %s: %s\n", trace_file.c_str(), error.c_str());
+    return 2;
+  }
   return corvax::cli::RunUpload(upload);
 }
