@@ -115,8 +115,17 @@ int main(int argc, char** argv) {
     return seconds;
   };
 
-  const double unpaced_s = upload(false, false);
-  const double unpaced_trace_s = upload(false, true);
+  // Without line rate in rounds, trace off and on in turn, keeping the fastest of each: the
+  // machine's other load shows in single runs more than the trace does.
+  double unpaced_s = -1;
+  double unpaced_trace_s = -1;
+  for (int round = 0; round < 3; ++round) {
+    for (const bool trace : {false, true}) {
+      const double s = upload(false, trace);
+      double& best = trace ? unpaced_trace_s : unpaced_s;
+      if (s >= 0 && (best < 0 || s < best)) best = s;
+    }
+  }
   const double total_s = upload(true, false);
   const double total_trace_s = upload(true, true);
   std::error_code ec;
@@ -138,10 +147,24 @@ int main(int argc, char** argv) {
     std::printf("  upload (total)     %8.3f s  (pure waits %.3f s: settle, break, reopen)\n", total, pure_waits_s);
     std::printf("  upload - waits     %8.3f s\n", transfer_s);
     std::printf("  ratio to wire time %8.3f (goal <= 1.05)\n", transfer_s / wire_s);
-    std::printf("  without line rate  %8.3f s  (%.0f us per record: the round trips through the pty alone)\n",
+    std::printf("  without line rate  %8.3f s  (fastest of 3; %.0f us per record: the round trips through the pty alone)\n",
                 unpaced - pure_waits_s, (unpaced - pure_waits_s) * 1e6 / static_cast<double>(records));
   }
   std::printf("trace file %.0f KiB\n", static_cast<double>(trace_bytes) / 1024);
+  {
+    // What the trace costs while off: every hook is one relaxed load and a branch not taken. A
+    // record passes about eight of them (its two writes, three reads and three steps).
+    constexpr long kHooks = 100'000'000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < kHooks; ++i) {
+      if (corvax::TraceOn()) corvax::TraceNote("never written");
+    }
+    const double hook_ns =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kHooks * 1e9;
+    const double record_wire_us = wire_s / static_cast<double>(records) * 1e6;
+    std::printf("a hook with the trace off: %.2f ns; eight per record: %.1f ns against %.0f us of wire time (%.1e)\n",
+                hook_ns, 8 * hook_ns, record_wire_us, 8 * hook_ns / (record_wire_us * 1000));
+  }
   return 0;
 #endif
 }

@@ -94,12 +94,38 @@ int main() {
   constexpr double kBlocks = kImageSize / CUsbLoader::kBlockSize;
 
   const auto trace_path = dir / "usb.trace";
+  // (a) in rounds, trace off and on in turn, keeping the fastest of each: the machine's other
+  // load shows in single runs more than the trace does.
+  constexpr int kRounds = 3;
+  Session best[2];
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool trace : {false, true}) {
+      const corvax::test::SimProcess sim({"--gen", "cx3"}, corvax::test::SimProcess::Recording::kOff);
+      const Session s = Run(image_path, sim.link_path(), trace ? trace_path : std::filesystem::path());
+      Session& b = best[trace ? 1 : 0];
+      if (s.ok && (!b.ok || s.upload_s < b.upload_s)) b = s;
+    }
+  }
   for (const bool trace : {false, true}) {
-    const corvax::test::SimProcess sim({"--gen", "cx3"}, corvax::test::SimProcess::Recording::kOff);
-    const Session s = Run(image_path, sim.link_path(), trace ? trace_path : std::filesystem::path());
-    std::printf("(a) no line rate, trace %-3s: %s, upload %.3f s for %.0f blocks, %.1f us per block, session %.3f s\n",
-                trace ? "on" : "off", s.ok ? "ok" : "FAILED", s.upload_s, kBlocks, s.upload_s / kBlocks * 1e6,
-                s.total_s);
+    const Session& s = best[trace ? 1 : 0];
+    std::printf("(a) no line rate, trace %-3s: %s, fastest of %d: upload %.3f s for %.0f blocks, %.1f us per block, "
+                "session %.3f s\n",
+                trace ? "on" : "off", s.ok ? "ok" : "FAILED", kRounds, s.upload_s, kBlocks,
+                s.upload_s / kBlocks * 1e6, s.total_s);
+  }
+  {
+    // What the trace costs while off: every hook is one relaxed load and a branch not taken. A
+    // block passes about ten of them (its writes and reads in the link, its steps, its note).
+    constexpr long kHooks = 100'000'000;
+    const auto t0 = Clock::now();
+    for (long i = 0; i < kHooks; ++i) {
+      if (corvax::TraceOn()) corvax::TraceNote("never written");
+    }
+    const double hook_ns = Seconds(Clock::now() - t0) / kHooks * 1e9;
+    const double block_wire_us = (1 + 1 + 512 + 2 + 1) * kBitsPerByte / CUsbLoader::kTransferBaud * 1e6;
+    std::printf("    a hook with the trace off: %.2f ns; ten per block: %.1f ns against %.0f us of wire time "
+                "(%.1e)\n",
+                hook_ns, 10 * hook_ns, block_wire_us, 10 * hook_ns / (block_wire_us * 1000));
   }
   for (const bool trace : {false, true}) {
     const corvax::test::SimProcess sim({"--gen", "cx3", "--line-rate"}, corvax::test::SimProcess::Recording::kOff);

@@ -55,7 +55,7 @@ bool CUsbPort::Open(std::uint32_t index) {
   }
   if (TraceOn()) TraceLineSetting("open bridge " + std::to_string(index) + " " + paths[index]);
   if (Done(posix::OpenExclusive(paths[index], &fd_)) != 0) {
-    if (TraceOn()) TraceSetting("open", status_);
+    if (TraceOn()) TraceSetting("open failed", status_);
     return false;
   }
   termios line{};
