@@ -128,8 +128,14 @@ int main() {
                 hook_ns, 10 * hook_ns, block_wire_us, 10 * hook_ns / (block_wire_us * 1000));
   }
   for (const bool trace : {false, true}) {
-    const corvax::test::SimProcess sim({"--gen", "cx3", "--line-rate"}, corvax::test::SimProcess::Recording::kOff);
-    const Session s = Run(image_path, sim.link_path(), trace ? trace_path : std::filesystem::path());
+    // On a loaded machine the simulator can fall behind the wake-up bytes and miss the session;
+    // such a run measures nothing and is repeated (at most three runs).
+    Session s;
+    for (int run = 0; run < 3 && !s.ok; ++run) {
+      const corvax::test::SimProcess sim({"--gen", "cx3", "--line-rate"}, corvax::test::SimProcess::Recording::kOff);
+      s = Run(image_path, sim.link_path(), trace ? trace_path : std::filesystem::path());
+      if (!s.ok) std::printf("    (line-rate session failed, run again)\n");
+    }
     // Wire time: wake-up byte, 'b', 'k', 'l' at 19200; then 'c' and the block, 'd' 'e', per block
     // 'f' 'h' 512 data, 2 checksum 'i', and 'g' with its 4-byte answer at 115200.
     const double slow = 4 * kBitsPerByte / CUsbLoader::kWakeUpBaud;
@@ -140,7 +146,7 @@ int main() {
     std::printf("(b) line rate 115200, trace %-3s: %s, session %.3f s, wire %.3f s + fixed waits %.3f s = %.3f s, "
                 "ratio %.4f (goal <= 1.03: %s)\n",
                 trace ? "on" : "off", s.ok ? "ok" : "FAILED", s.total_s, slow + fast, fixed, ideal, s.total_s / ideal,
-                s.total_s / ideal <= 1.03 ? "met" : "missed");
+                s.ok && s.total_s / ideal <= 1.03 ? "met" : "missed");
     const double block_wire = (1 + 1 + 512 + 2 + 1) * kBitsPerByte / CUsbLoader::kTransferBaud;
     std::printf("    upload %.3f s: %.1f us per block against %.1f us of wire time (%.1f us over)\n", s.upload_s,
                 s.upload_s / kBlocks * 1e6, block_wire * 1e6, (s.upload_s / kBlocks - block_wire) * 1e6);

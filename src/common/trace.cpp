@@ -62,9 +62,9 @@ class FileTraceSink final : public TraceSink {
   void WriteLine(std::string_view line) override {
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fputc('\n', file_);
-    // Flushed line by line: a trace is wanted most when the program that writes it fails.
-    std::fflush(file_);
   }
+  // Flushed event by event: a trace is wanted most when the program that writes it fails.
+  void Flush() override { std::fflush(file_); }
 
  private:
   std::FILE* file_;
@@ -94,6 +94,7 @@ std::unique_ptr<TraceSink> OpenTraceFile(const std::string& path, std::string* e
   if (::gmtime_r(&now, &utc) != nullptr) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &utc);
   sink->WriteLine(std::string("# corvax_firm wire trace, started ") + date +
                   "; times in seconds since then; -> to the logger, <- from the logger");
+  sink->Flush();
   return sink;
 }
 
@@ -150,6 +151,7 @@ void TraceBytes(TraceDirection direction, std::span<const std::uint8_t> bytes) {
     for (const std::uint8_t b : part) line += Printable(b) ? static_cast<char>(b) : '.';
     state.sink->WriteLine(line);
   }
+  state.sink->Flush();
 }
 
 void TraceLine(std::string_view tag, std::string_view text) {
@@ -163,6 +165,7 @@ void TraceLine(std::string_view tag, std::string_view text) {
   line += ' ';
   line += text;
   state.sink->WriteLine(line);
+  state.sink->Flush();
 }
 
 std::string TraceErrorText(int code) {

@@ -35,11 +35,13 @@ namespace corvax {
 
 inline constexpr const char* kTraceEnv = "CORVAX_TRACE";
 
-// Where trace lines go. Called under the trace lock, one complete line at a time (no line feed).
+// Where trace lines go. Called under the trace lock, one complete line at a time (no line feed);
+// Flush after the last line of each event (a write's bytes may take several lines).
 class TraceSink {
  public:
   virtual ~TraceSink() = default;
   virtual void WriteLine(std::string_view line) = 0;
+  virtual void Flush() {}
 };
 
 namespace trace_detail {
@@ -53,7 +55,7 @@ extern std::atomic<bool> g_on;
 // timestamps starts again at 0. Thread-safe: waits for a line being written to the old sink.
 std::unique_ptr<TraceSink> SetTraceSink(std::unique_ptr<TraceSink> sink);
 
-// A sink that writes to the file at path (created, or emptied when it exists), each line
+// A sink that writes to the file at path (created, or emptied when it exists), each event
 // flushed as it is written so that the file is complete up to a failure. Starts with a header
 // line giving the date. nullptr when the file cannot be created; *error then holds why.
 std::unique_ptr<TraceSink> OpenTraceFile(const std::string& path, std::string* error);
