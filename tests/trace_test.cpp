@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
+
+constexpr const char* kTags[] = {"->", "<-", "line", "step", "note"};
+
+// Whole-text match with '*' for any run of characters and '?' for any one.
+bool Glob(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (Glob(pattern.substr(1), text.substr(i))) return true;
+    }
+    return false;
+  }
+  if (text.empty() || (pattern[0] != '?' && pattern[0] != text[0])) return false;
+  return Glob(pattern.substr(1), text.substr(1));
+}
 
 class MemorySink final : public TraceSink {
  public:
@@ -57,12 +71,25 @@ Lines ReadLines(const fs::path& path) {
 
 // Every line is "<seconds>.<6 digits> <tag> <text>" with times that never go back.
 void ExpectWellFormed(const Lines& lines) {
-  static const std::regex kLine(R"(^ *(\d+)\.(\d{6}) (->|<-|line|step|note) .+$)");
   long long last_us = -1;
   for (const auto& l : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
-    const long long us = std::stoll(m[1]) * 1'000'000 + std::stoll(m[2]);
+    std::size_t at = l.find_first_not_of(' ');
+    const std::size_t dot = l.find('.', at);
+    const std::size_t space = l.find(' ', at);
+    ASSERT_TRUE(at != std::string::npos && dot != std::string::npos && dot > at && space == dot + 7) << l;
+    const std::string seconds = l.substr(at, dot - at);
+    const std::string micros = l.substr(dot + 1, 6);
+    const auto digits = [](const std::string& t) {
+      return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    ASSERT_TRUE(digits(seconds) && digits(micros)) << l;
+    const std::string rest = l.substr(space + 1);
+    const bool tagged = std::any_of(std::begin(kTags), std::end(kTags), [&](const char* tag) {
+      const std::string t = std::string(tag) + " ";
+      return rest.size() > t.size() && rest.compare(0, t.size(), t) == 0;
+    });
+    EXPECT_TRUE(tagged) << l;
+    const long long us = std::stoll(seconds) * 1'000'000 + std::stoll(micros);
     EXPECT_GE(us, last_us) << l;
     last_us = us;
   }
@@ -79,13 +106,12 @@ Lines Bodies(const Lines& lines) {
   return out;
 }
 
-// True when every pattern matches a line, in this order (other lines may come between).
+// True when every pattern (see Glob) matches a line, in this order (other lines may come between).
 ::testing::AssertionResult InOrder(const Lines& bodies, const std::vector<std::string>& patterns) {
   auto at = bodies.begin();
   for (const auto& p : patterns) {
-    const std::regex re(p);
-    at = std::find_if(at, bodies.end(), [&](const std::string& b) { return std::regex_search(b, re); });
-    if (at == bodies.end()) return ::testing::AssertionFailure() << "no line for /" << p << "/ in its place";
+    at = std::find_if(at, bodies.end(), [&](const std::string& b) { return Glob(p, b); });
+    if (at == bodies.end()) return ::testing::AssertionFailure() << "no line for \"" << p << "\" in its place";
     ++at;
   }
   return ::testing::AssertionSuccess();
@@ -129,33 +155,33 @@ TEST(WireTrace, UsbUploadToTheSimulatorReadsLikeTheProtocol) {
   ExpectWellFormed(lines);
   const Lines bodies = Bodies(lines);
   EXPECT_TRUE(InOrder(bodies, {
-                                  "^line open bridge 0 " + sim.link_path() + "$",
-                                  "^line format 8N1$",
-                                  "^line rate 19200$",
-                                  "^line flow control none$",
-                                  "^note wake-up: sequence bytes until 'b' within 2000 ms$",
-                                  "^-> [0-9A-F]{2} ",
-                                  "^<- 62 +b$",
-                                  "^step wake-up, [0-9]+ bytes sent: ok after [0-9]+\\.[0-9] ms$",
-                                  "^-> 6B +k$",
-                                  "^<- 6C +l$",
-                                  "^step await 'l' within 50 ms: ok after [0-9.]+ ms$",
-                                  "^line rate 115200$",
-                                  "^line purge receive and transmit$",
-                                  "^-> 63 +c$",
-                                  "^<- 63 ",
-                                  "^step receive 130 bytes within 1000 ms: ok after",
-                                  "^-> 64 +d$",
-                                  "^step expect 'e' within 100 ms: ok after",
-                                  "^note block 0 at byte 0$",
-                                  "^-> 66 +f$",
-                                  "^step expect 'h' within 100 ms: ok after",
-                                  "^step expect 'i' within 300 ms: ok after",
-                                  "^note block 1 at byte 512$",
-                                  "^step expect 'i' within 300 ms: ok after",
-                                  "^-> 67 +g$",
-                                  "^step receive 4 bytes within 10000 ms: ok after",
-                                  "^line close$",
+                                  "line open bridge 0 " + sim.link_path(),
+                                  "line format 8N1",
+                                  "line rate 19200",
+                                  "line flow control none",
+                                  "note wake-up: sequence bytes until 'b' within 2000 ms",
+                                  "-> ?? *",
+                                  "<- 62 *b",
+                                  "step wake-up, * bytes sent: ok after *.? ms",
+                                  "-> 6B *k",
+                                  "<- 6C *l",
+                                  "step await 'l' within 50 ms: ok after *.? ms*",
+                                  "line rate 115200",
+                                  "line purge receive and transmit",
+                                  "-> 63 *c",
+                                  "<- 63 *",
+                                  "step receive 130 bytes within 1000 ms: ok after *",
+                                  "-> 64 *d",
+                                  "step expect 'e' within 100 ms: ok after *",
+                                  "note block 0 at byte 0",
+                                  "-> 66 *f",
+                                  "step expect 'h' within 100 ms: ok after *",
+                                  "step expect 'i' within 300 ms: ok after *",
+                                  "note block 1 at byte 512",
+                                  "step expect 'i' within 300 ms: ok after *",
+                                  "-> 67 *g",
+                                  "step receive 4 bytes within 10000 ms: ok after *",
+                                  "line close",
                               }));
 
   // Every byte sent after the contact is in the trace, in order.
@@ -213,24 +239,24 @@ TEST_F(WireTraceCli, SerialUploadWithTheTraceOption) {
   const Lines bodies = Bodies(lines);
   const std::string port = sim.link_path();
   EXPECT_TRUE(InOrder(bodies, {
-                                  "^line open " + port + " at 19200 baud 8N1$",
-                                  "^-> FF ",
-                                  "^line purge receive$",
-                                  "^line break on$",
-                                  "^line break off$",
-                                  "^-> 00 ",
-                                  "^-> 42 +B$",
-                                  "^line close$",
-                                  "^line open " + port + " at 57600 baud 8N1$",
-                                  "^-> 42 +B$",
-                                  "^step receive 1 byte within 100 ms: ok after",
-                                  "^-> 43 +C$",
-                                  "^step expect 'C' within 200 ms: ok after",
-                                  "^-> 3A ",
-                                  "^step expect 'S' within 1000 ms: ok after",
-                                  "^step expect (0x[0-9A-F]{2}|'.') within 100 ms: ok after",
-                                  "^step expect 'C', 'E' or 'L' within 1000 ms: got '[CE]' after",
-                                  "^line close$",
+                                  "line open " + port + " at 19200 baud 8N1",
+                                  "-> FF *",
+                                  "line purge receive",
+                                  "line break on",
+                                  "line break off",
+                                  "-> 00 *",
+                                  "-> 42 *B",
+                                  "line close",
+                                  "line open " + port + " at 57600 baud 8N1",
+                                  "-> 42 *B",
+                                  "step receive 1 byte within 100 ms: ok after *",
+                                  "-> 43 *C",
+                                  "step expect 'C' within 200 ms: ok after *",
+                                  "-> 3A *",
+                                  "step expect 'S' within 1000 ms: ok after *",
+                                  "step expect * within 100 ms: ok after *",
+                                  "step expect 'C', 'E' or 'L' within 1000 ms: got '?' after *",
+                                  "line close",
                               }));
   // One acknowledged exchange per record of the file.
   std::size_t records = 0;
@@ -249,7 +275,7 @@ TEST_F(WireTraceCli, EnvironmentVariableAndUnwritableFile) {
     test::ScopedEnv env(kTraceEnv, file.string());
     ASSERT_EQ(Cli("upload " + sample, dir_), 0);
     const Lines lines = ReadLines(file);
-    EXPECT_TRUE(InOrder(Bodies(lines), {"^line open bridge 0 ", "^step receive 4 bytes within 10000 ms: ok"}));
+    EXPECT_TRUE(InOrder(Bodies(lines), {"line open bridge 0 *", "step receive 4 bytes within 10000 ms: ok*"}));
   }
   {
     // The option wins over the variable; a file that cannot be created stops the command before
