@@ -1,7 +1,8 @@
 // Serial upload of a 64 KiB HEX image (16-byte records) through the real serial link to corvax_sim
 // with line-rate emulation: the time the upload takes against the wire time of the bytes that
 // cross the line both ways. Goal: within 5 % of the wire time (one exchange per record, nothing
-// else in the way).
+// else in the way). Measured with the wire trace off and on (to a file in the temporary folder):
+// off, the trace must not show in the numbers; on, its cost is what a field trace adds.
 //
 // Usage: bench_serial_upload [image KiB, default 64]
 
@@ -11,10 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/trace.hpp"
 #include "hex/hex_image.hpp"
 #include "hex/serial_boot.hpp"
 #include "link/system_links.hpp"
@@ -89,7 +92,8 @@ int main(int argc, char** argv) {
   const double pure_waits_s = (corvax::kWakeSettleMs + corvax::kAttentionBreakMs + corvax::kReopenSettleMs) / 1000.0;
 
   // One upload to a fresh simulated logger; the time it took, or a negative value on failure.
-  const auto upload = [&](bool line_rate) -> double {
+  const std::string trace_path = dir + "/serial.trace";
+  const auto upload = [&](bool line_rate, bool trace) -> double {
     std::vector<std::string> args = {"--gen", "hex"};
     if (line_rate) args.emplace_back("--line-rate");
     const corvax::test::SimProcess sim(args, corvax::test::SimProcess::Recording::kOff);
@@ -100,30 +104,67 @@ int main(int argc, char** argv) {
       port.SetErrorBoxes(false);
       const corvax::SerialUploadLine line{port, corvax::SystemClock()};
       corvax::FirmwareInfo info;
+      std::string error;
+      if (trace && !corvax::StartTraceFile(trace_path, &error)) std::fprintf(stderr, "trace: %s\n", error.c_str());
       const auto start = std::chrono::steady_clock::now();
       const int result = corvax::UploadHexFile(hex_path, link, false, nullptr, info, 0, nullptr, &line);
       if (result == 0) seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       else std::fprintf(stderr, "upload failed: %d\n", result);
+      corvax::SetTraceSink(nullptr);
     }
     return seconds;
   };
 
-  const double unpaced_s = upload(false);
-  const double total_s = upload(true);
+  // Without line rate in rounds, trace off and on in turn, keeping the fastest of each: the
+  // machine's other load shows in single runs more than the trace does.
+  double unpaced_s = -1;
+  double unpaced_trace_s = -1;
+  for (int round = 0; round < 3; ++round) {
+    for (const bool trace : {false, true}) {
+      const double s = upload(false, trace);
+      double& best = trace ? unpaced_trace_s : unpaced_s;
+      if (s >= 0 && (best < 0 || s < best)) best = s;
+    }
+  }
+  const double total_s = upload(true, false);
+  const double total_trace_s = upload(true, true);
+  std::error_code ec;
+  const auto trace_bytes = std::filesystem::file_size(trace_path, ec);
+  std::remove(trace_path.c_str());
   std::remove(hex_path.c_str());
   rmdir(dir.c_str());
 
-  if (total_s < 0 || unpaced_s < 0) return 1;
-  const double transfer_s = total_s - pure_waits_s;
+  if (total_s < 0 || unpaced_s < 0 || total_trace_s < 0 || unpaced_trace_s < 0) return 1;
   std::printf("image %u KiB, %llu records of %d bytes\n", kib, static_cast<unsigned long long>(records), kRecordBytes);
   std::printf("bytes on the line: %llu to the logger, %llu back\n",
               static_cast<unsigned long long>(out_19200 + out_57600), static_cast<unsigned long long>(in_57600));
   std::printf("wire time          %8.3f s\n", wire_s);
-  std::printf("upload (total)     %8.3f s  (pure waits %.3f s: settle, break, reopen)\n", total_s, pure_waits_s);
-  std::printf("upload - waits     %8.3f s\n", transfer_s);
-  std::printf("ratio to wire time %8.3f (goal <= 1.05)\n", transfer_s / wire_s);
-  std::printf("without line rate  %8.3f s  (%.0f us per record: the round trips through the pty alone)\n",
-              unpaced_s - pure_waits_s, (unpaced_s - pure_waits_s) * 1e6 / static_cast<double>(records));
+  for (const bool trace : {false, true}) {
+    const double total = trace ? total_trace_s : total_s;
+    const double unpaced = trace ? unpaced_trace_s : unpaced_s;
+    const double transfer_s = total - pure_waits_s;
+    std::printf("trace %s:\n", trace ? "on" : "off");
+    std::printf("  upload (total)     %8.3f s  (pure waits %.3f s: settle, break, reopen)\n", total, pure_waits_s);
+    std::printf("  upload - waits     %8.3f s\n", transfer_s);
+    std::printf("  ratio to wire time %8.3f (goal <= 1.05)\n", transfer_s / wire_s);
+    std::printf("  without line rate  %8.3f s  (fastest of 3; %.0f us per record: the round trips through the pty alone)\n",
+                unpaced - pure_waits_s, (unpaced - pure_waits_s) * 1e6 / static_cast<double>(records));
+  }
+  std::printf("trace file %.0f KiB\n", static_cast<double>(trace_bytes) / 1024);
+  {
+    // What the trace costs while off: every hook is one relaxed load and a branch not taken. A
+    // record passes about eight of them (its two writes, three reads and three steps).
+    constexpr long kHooks = 100'000'000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < kHooks; ++i) {
+      if (corvax::TraceOn()) corvax::TraceNote("never written");
+    }
+    const double hook_ns =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kHooks * 1e9;
+    const double record_wire_us = wire_s / static_cast<double>(records) * 1e6;
+    std::printf("a hook with the trace off: %.2f ns; eight per record: %.1f ns against %.0f us of wire time (%.1e)\n",
+                hook_ns, 8 * hook_ns, record_wire_us, 8 * hook_ns / (record_wire_us * 1000));
+  }
   return 0;
 #endif
 }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/config.hpp"
 #include "common/message.hpp"
+#include "common/trace.hpp"
 #include "ui/corvax_firmdlg.hpp"
 
 namespace corvax {
@@ -46,6 +48,10 @@ CCorvax_firmApp::~CCorvax_firmApp() { SetMessageSink(nullptr); }
 
 int CCorvax_firmApp::InitInstance() {
   InstallMessageBoxSink();
+  // The wire trace: CORVAX_TRACE, else "cx_firm.ini" [trace] file; off when neither names a file.
+  if (std::string error, file = TraceFileSetting(ConfigDir()); !StartTraceFile(file, &error)) {
+    ShowMessage(kAppName, "Cannot open trace file " + file + ": " + error);
+  }
   std::vector<std::string> args;
   const QStringList list = arguments();
   for (qsizetype i = 1; i < list.size(); ++i) args.push_back(list[i].toStdString());

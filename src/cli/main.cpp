@@ -2,10 +2,11 @@
 // file and runs the same core code as the window.
 #include <CLI/CLI.hpp>
 
-#include <string>
 #include <cstdio>
+#include <string>
 
 #include "cli/commands.hpp"
+#include "common/trace.hpp"
 #include "common/version.hpp"
 
 int main(int argc, char** argv) {
@@ -48,6 +49,11 @@ int main(int argc, char** argv) {
       "serials", "List the open claims of the serial-number database (numbers that may be in a logger, unrecorded)");
   serials_cmd->add_option("--release", serials.release,
                           "Release the claim of this number (hexadecimal) once its logger has been checked");
+  upload_cmd->add_option("--port", upload.port, "Serial port device path, or auto")->default_val("auto");
+  std::string trace_file;
+  upload_cmd->add_option("--trace", trace_file,
+                         "Write every byte on the wire, line change and protocol step to this file "
+                         "(default: $CORVAX_TRACE)");
 
   try {
     app.parse(argc, argv);
@@ -65,5 +71,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!upload.ports.empty() && !upload.gang) upload.port = upload.ports.front();
+  // The wire trace is process-wide and in place before the job opens any port.
+  if (trace_file.empty()) trace_file = corvax::TraceFileSetting("");
+  if (std::string error; !corvax::StartTraceFile(trace_file, &error)) {
+    std::fprintf(stderr, "Cannot open trace file %s: %s\n", trace_file.c_str(), error.c_str());
+    return 2;
+  }
   return corvax::cli::RunUpload(upload);
 }

@@ -11,6 +11,8 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds on a monotonic scale (any origin).
   [[nodiscard]] virtual std::int64_t NowMs() = 0;
+  // Microseconds on the same scale; clocks without a finer tick give NowMs() * 1000.
+  [[nodiscard]] virtual std::int64_t NowUs() { return NowMs() * 1000; }
   // Blocks the calling thread for ms milliseconds (ms <= 0 returns at once).
   virtual void SleepMs(std::int64_t ms) = 0;
 };

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "cx3/usb_loader.hpp"
+#include "common/trace.hpp"
+#include "link/exchange.hpp"
 
 namespace corvax {
 namespace {
@@ -73,57 +75,61 @@ int CUsbLoader::EnterBootloader() {
     Report(-1, "cannot set baud rate");
     return 1;
   }
+  UsbExchangeLink wire(*port);
+  Exchange x(wire, clock_);
 
-  // The bootloader listens for any traffic; bytes go out back to back and each pass drops at
-  // most one received byte that is not the ready answer. A byte is handed over only when the
-  // link has (almost) nothing left to send: the kernel's buffer would otherwise take seconds of
-  // wake-up bytes at once, block the loop for as long and delay the contact request behind them.
+  // Wake-up: the bootloader listens for any traffic; bytes go out back to back and each pass
+  // drops at most one received byte that is not the ready answer. A byte is handed over only when
+  // the link has (almost) nothing left to send: the kernel's buffer would otherwise take seconds
+  // of wake-up bytes at once, block the loop for as long and delay the contact request behind them.
+  if (TraceOn()) TraceNote("wake-up: sequence bytes until 'b' within " + std::to_string(kWakeUpWindowMs) + " ms");
+  const std::int64_t wake_start_us = clock_.NowUs();
+  std::uint32_t wake_bytes = 0;
   while (clock_.NowMs() < wake_deadline) {
     if (port->TxQueueCount() < kWakeUpMaxQueuedBytes) {
-      static_cast<void>(port->WriteByte(wake.Next()));
+      static_cast<void>(x.Send(wake.Next()));
+      ++wake_bytes;
     } else {
       static_cast<void>(port->WaitForReceive(kWakeUpLineBusyWaitMs));
     }
-    std::uint32_t waiting = 0;
-    if (port->RxQueueCount(&waiting) != 0) {
+    const StepResult answer = x.Poll();
+    if (answer.outcome == StepOutcome::kLinkFailure) {
       Report(-1, "no device found (ftdi)");
       return 1;
     }
-    std::uint8_t byte = 0;
-    if (waiting > 0 && port->ReadByte(&byte) == 1) {
-      last = byte;
+    if (answer.ok()) {
+      last = answer.byte;
       if (last == kReady) break;
     }
+  }
+  if (TraceOn()) {
+    StepResult outcome;
+    outcome.outcome = last == kReady ? StepOutcome::kOk : StepOutcome::kTimeOut;
+    outcome.elapsed_us = clock_.NowUs() - wake_start_us;
+    TraceStep("wake-up, " + std::to_string(wake_bytes) + " bytes sent: " + DescribeOutcome(outcome));
   }
   if (last != kReady) {
     Report(-1, "no device found ('b')");
     return 1;
   }
 
+  // Contact: 'k' after a short pause, then 'l' within the listening window; other bytes drop.
   for (int attempt = 0; attempt < kContactAttempts; ++attempt) {
     clock_.SleepMs(kContactPauseMs);
-    static_cast<void>(port->WriteByte(kContact));
-    const std::int64_t listen_end = clock_.NowMs() + kContactListenMs;
-    for (;;) {
-      std::uint32_t waiting = 0;
-      if (port->RxQueueCount(&waiting) != 0) {
-        Report(-1, "device not found('ftdi')");
+    static_cast<void>(x.Send(kContact));
+    const StepResult contact = x.Await(kContactAnswer, static_cast<int>(kContactListenMs));
+    if (contact.outcome == StepOutcome::kLinkFailure) {
+      Report(-1, "device not found('ftdi')");
+      return 1;
+    }
+    if (contact) {
+      Report(-1, "device found");
+      if (port->SetBaudRate(kTransferBaud) != 0) {
+        Report(-1, "cannot set baud rate");
         return 1;
       }
-      std::uint8_t byte = 0;
-      if (waiting > 0 && port->ReadByte(&byte) == 1 && byte == kContactAnswer) {
-        Report(-1, "device found");
-        if (port->SetBaudRate(kTransferBaud) != 0) {
-          Report(-1, "cannot set baud rate");
-          return 1;
-        }
-        clock_.SleepMs(kBaudSettleMs);
-        return 0;
-      }
-      const std::int64_t remaining = listen_end - clock_.NowMs();
-      if (remaining <= 0) break;
-      // Sleep in the driver until something arrives instead of spinning on the queue count.
-      if (waiting == 0) static_cast<void>(port->WaitForReceive(static_cast<int>(remaining)));
+      clock_.SleepMs(kBaudSettleMs);
+      return 0;
     }
   }
   Report(-1, "device not found('l')");
@@ -132,14 +138,16 @@ int CUsbLoader::EnterBootloader() {
 
 int CUsbLoader::ReadDeviceInfo() {
   if (!port) return 1;
+  UsbExchangeLink wire(*port);
+  Exchange x(wire, clock_);
   static_cast<void>(port->PurgeAll());
-  if (port->WriteByte(kInfoRequest) != 0) return 1;
-  std::uint32_t got = 0;
-  if (port->Receive(info_block.data(), static_cast<std::uint32_t>(info_block.size()), &got, kInfoBlockTimeoutMs) != 0) {
+  if (!x.Send(kInfoRequest)) return 1;
+  const StepResult block = x.Receive(info_block, kInfoBlockTimeoutMs);
+  if (block.outcome == StepOutcome::kLinkFailure) {
     Report(-1, "no info block received");
     return 1;
   }
-  if (got < info_block.size() || info_block.front() != kInfoRequest || info_block.back() != kInfoRequest) {
+  if (!block || info_block.front() != kInfoRequest || info_block.back() != kInfoRequest) {
     Report(-1, "wrong info block received");
     return 1;
   }
@@ -153,18 +161,21 @@ int CUsbLoader::ReadDeviceInfo() {
 int CUsbLoader::Upload() {
   if (!port || !loaded_) return 1;
   Report(0, "");
-  if (port->WriteByte(kTransferStart) != 0) return 1;
-  std::uint8_t answer = 0;
-  if (port->ReadByteTimeout(&answer, kTransferStartTimeoutMs) != 1 || answer != kTransferAccepted) return 1;
+  UsbExchangeLink wire(*port);
+  Exchange x(wire, clock_);
+  if (!x.Send(kTransferStart)) return 1;
+  if (!x.Expect(kTransferAccepted, kTransferStartTimeoutMs)) return 1;
 
   const std::span<const std::uint8_t> all(image);
   for (std::size_t offset = 0; offset < image_size; offset += kBlockSize) {
     // image is padded to whole blocks, so every block lies inside the buffer.
     const auto block = all.subspan(offset, kBlockSize);
     int attempts = 1;
+    if (TraceOn()) TraceNote("block " + std::to_string(offset / kBlockSize) + " at byte " + std::to_string(offset));
     while (SendBlock(block) != 0) {
       if (attempts == kBlockAttempts) return 1;
       ++attempts;
+      if (TraceOn()) TraceNote("block " + std::to_string(offset / kBlockSize) + ", attempt " + std::to_string(attempts));
     }
     Report(static_cast<int>(std::min<std::size_t>(offset + kBlockSize, INT_MAX)), "");
   }
@@ -173,30 +184,30 @@ int CUsbLoader::Upload() {
 
 int CUsbLoader::SendBlock(std::span<const std::uint8_t> bytes) {
   if (!port || bytes.size() != kBlockSize) return 1;
-  if (port->WriteByte(kBlockFollows) != 0) return 1;
-  std::uint8_t answer = 0;
-  if (port->ReadByteTimeout(&answer, kBlockReadyTimeoutMs) != 1 || answer != kBlockReady) return 1;
+  UsbExchangeLink wire(*port);
+  Exchange x(wire, clock_);
+  if (!x.Send(kBlockFollows)) return 1;
+  if (!x.Expect(kBlockReady, kBlockReadyTimeoutMs)) return 1;
   const std::uint16_t sum = BlockChecksum(bytes);
-  std::uint32_t written = 0;
-  if (port->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written) != 0 || written != bytes.size()) {
-    return 1;
-  }
-  static_cast<void>(port->WriteByte(static_cast<std::uint8_t>(sum >> 8)));
-  static_cast<void>(port->WriteByte(static_cast<std::uint8_t>(sum & 0xFF)));
-  if (port->ReadByteTimeout(&answer, kBlockAcceptTimeoutMs) != 1 || answer != kBlockAccepted) return 1;
+  if (!x.Send(bytes)) return 1;
+  static_cast<void>(x.Send(static_cast<std::uint8_t>(sum >> 8)));
+  static_cast<void>(x.Send(static_cast<std::uint8_t>(sum & 0xFF)));
+  if (!x.Expect(kBlockAccepted, kBlockAcceptTimeoutMs)) return 1;
   return 0;
 }
 
 int CUsbLoader::ReadDeviceChecksum(std::uint16_t& checksum) {
   if (!port) return 1;
-  if (port->WriteByte(kChecksumRequest) != 0) return 1;
+  UsbExchangeLink wire(*port);
+  Exchange x(wire, clock_);
+  if (!x.Send(kChecksumRequest)) return 1;
   std::array<std::uint8_t, kChecksumAnswerSize> answer{};
-  std::uint32_t got = 0;
-  if (port->Receive(answer.data(), static_cast<std::uint32_t>(answer.size()), &got, kChecksumTimeoutMs) != 0) {
+  const StepResult received = x.Receive(answer, kChecksumTimeoutMs);
+  if (received.outcome == StepOutcome::kLinkFailure) {
     Report(-1, "no crc received");
     return 1;
   }
-  if (got < answer.size()) {
+  if (!received) {
     Report(-1, "wrong crc block received");
     return 1;
   }

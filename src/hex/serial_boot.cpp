@@ -1,6 +1,9 @@
 #include "hex/serial_boot.hpp"
 
 #include <optional>
+#include <span>
+
+#include "link/exchange.hpp"
 
 namespace corvax {
 namespace {
@@ -12,67 +15,62 @@ void Report(const ProgressCallback& callback, int type, void* owner) {
 // Sends each record as the pass yields it and waits for the logger's answer before the next.
 class BootRecordSink final : public HexRecordSink {
  public:
-  explicit BootRecordSink(SerialLink& link) : link_(link) {}
+  explicit BootRecordSink(const SerialUploadLine& line) : wire_(line.link, line.clock), x_(wire_, line.clock) {}
 
   int OnRecordBytes(const HexRecord& record) override {
-    // A byte that does not go out shows up as a missing answer; the write result adds nothing.
-    std::size_t written = 0;
-    (void)link_.Write(record.bytes.data(), record.length, &written);
+    // A byte that does not go out shows up as a missing answer; the send result adds nothing.
+    static_cast<void>(x_.Send(std::span(record.bytes.data(), record.length)));
     return kUploadSuccess;
   }
 
   int OnRecordChecked(const HexRecord& record) override {
-    (void)link_.WriteByte(record.checksum);
-    std::uint8_t byte = 0;
-    if (link_.ReadByteTimeout(&byte, kRecordAckTimeoutMs) != 0 || byte != kBootRecordAck) {
-      return kUploadTransferError;
-    }
-    if (link_.ReadByteTimeout(&byte, kChecksumEchoTimeoutMs) != 0 || byte != record.checksum) {
-      return kUploadTransferError;
-    }
-    if (link_.ReadByteTimeout(&byte, kRecordStatusTimeoutMs) != 0) return kUploadTransferError;
-    if (byte == kBootAccepted || byte == kBootAcceptedToo) return kUploadSuccess;
-    if (byte == kBootRefused) return kUploadBadFormat;
-    return kUploadTransferError;
+    static_cast<void>(x_.Send(record.checksum));
+    if (!x_.Expect(kBootRecordAck, kRecordAckTimeoutMs)) return kUploadTransferError;
+    if (!x_.Expect(record.checksum, kChecksumEchoTimeoutMs)) return kUploadTransferError;
+    const StepResult status = x_.ExpectOneOf({kBootAccepted, kBootAcceptedToo, kBootRefused}, kRecordStatusTimeoutMs);
+    if (!status) return kUploadTransferError;
+    return status.byte == kBootRefused ? kUploadBadFormat : kUploadSuccess;
   }
 
  private:
-  SerialLink& link_;
+  SerialExchangeLink wire_;
+  Exchange x_;
 };
 
 // Wake-up at 19200 baud, reopen at 57600, 'B' synchronisation and the wait for 'C'.
 int Handshake(const SerialUploadLine& line, PortSettings settings) {
   SerialLink& link = line.link;
-  (void)link.WriteByte(kBootWake);
+  SerialExchangeLink wire(link, line.clock);
+  Exchange x(wire, line.clock);
+  // Results of sends are not acted on anywhere here: a byte that did not go out shows up as a
+  // missing answer.
+  static_cast<void>(x.Send(kBootWake));
   link.PurgeRx();
   line.clock.SleepMs(kWakeSettleMs);
   SendAttention(link, line.clock, line.break_ms);
-  (void)link.WriteByte(0x00);
-  (void)link.WriteByte(kBootSync);
+  static_cast<void>(x.Send(0x00));
+  static_cast<void>(x.Send(kBootSync));
 
   link.ClosePort();
   settings.baud_rate = kBootRecordBaud;
   if (link.OpenPort(settings) != 0) return kUploadPortError;
   line.clock.SleepMs(kReopenSettleMs);
 
-  bool received = false;
-  std::uint8_t last = 0;
+  // Synchronisation: the byte received last in the five waits must be the echo of 'B'.
+  std::optional<std::uint8_t> last;
   for (int i = 0; i < kSyncTries; ++i) {
-    (void)link.WriteByte(kBootSync);
+    static_cast<void>(x.Send(kBootSync));
     std::uint8_t byte = 0;
-    if (link.ReadByteTimeout(&byte, kSyncEchoTimeoutMs) == 0) {
-      received = true;
-      last = byte;
-    }
+    if (x.Receive(std::span(&byte, 1), kSyncEchoTimeoutMs)) last = byte;
   }
-  if (!received || last != kBootSync) return kUploadDeviceNotFound;
+  if (last != kBootSync) return kUploadDeviceNotFound;
 
-  (void)link.WriteByte(kBootReady);
+  static_cast<void>(x.Send(kBootReady));
   // Late 'B' echoes and other noise are skipped; after enough of it the logger is taken as ready.
   for (int i = 0; i < kReadySkipLimit; ++i) {
-    std::uint8_t byte = 0;
-    if (link.ReadByteTimeout(&byte, kReadyTimeoutMs) != 0) return kUploadDeviceNotFound;
-    if (byte == kBootReady) break;
+    const StepResult ready = x.Expect(kBootReady, kReadyTimeoutMs);
+    if (ready) break;
+    if (ready.outcome != StepOutcome::kWrongByte) return kUploadDeviceNotFound;
   }
   return kUploadSuccess;
 }
@@ -106,7 +104,7 @@ int TransferHexImage(std::span<const std::uint8_t> text, const PortSettings& set
   Report(callback, kProgressFound, owner);
 
   std::optional<BootRecordSink> sink;
-  if (transfer) sink.emplace(line->link);
+  if (transfer) sink.emplace(*line);
   const int result = RunHexPass(text, info, serial, callback, owner, sink ? &*sink : nullptr);
   if (result != kUploadSuccess) return result;
   Report(callback, kProgressDone, owner);

@@ -1,36 +1,32 @@
 #include "hex/serial_number.hpp"
 
 #include "common/types.hpp"
+#include "link/exchange.hpp"
 
 namespace corvax {
 
 int ExchangeSerialNumber(SerialLink& link, Clock& clock, std::uint32_t serial, int pause_ms) {
-  (void)link.WriteByte(0xFF);
+  SerialExchangeLink wire(link, clock);
+  Exchange x(wire, clock);
+  // A byte that did not go out shows up as a missing answer; send results are not acted on.
+  static_cast<void>(x.Send(0xFF));
   link.ClearErrors();
   link.PurgeRx();
   clock.SleepMs(pause_ms);
   link.ClearErrors();
   link.PurgeRx();
-  (void)link.WriteByte(0x00);
-  (void)link.WriteByte(kSerialCommand);
+  static_cast<void>(x.Send(0x00));
+  static_cast<void>(x.Send(kSerialCommand));
+  if (!x.Expect(kSerialCommand, kSerialAnswerTimeoutMs)) return kUploadDeviceNotFound;
 
-  std::uint8_t answer = 0;
-  if (link.ReadByteTimeout(&answer, kSerialAnswerTimeoutMs) != 0 || answer != kSerialCommand) {
-    return kUploadDeviceNotFound;
-  }
+  // The number most significant byte first, then the sum of its bytes; the logger echoes each.
   std::uint8_t sum = 0;
   for (int shift = 24; shift >= 0; shift -= 8) {
     const auto byte = static_cast<std::uint8_t>(serial >> shift);
-    (void)link.WriteByte(byte);
-    if (link.ReadByteTimeout(&answer, kSerialAnswerTimeoutMs) != 0 || answer != byte) {
-      return kUploadTransferError;
-    }
+    if (!x.Echo(byte, kSerialAnswerTimeoutMs)) return kUploadTransferError;
     sum = static_cast<std::uint8_t>(sum + byte);
   }
-  (void)link.WriteByte(sum);
-  if (link.ReadByteTimeout(&answer, kSerialAnswerTimeoutMs) != 0 || answer != sum) {
-    return kUploadTransferError;
-  }
+  if (!x.Echo(sum, kSerialAnswerTimeoutMs)) return kUploadTransferError;
   return kUploadSuccess;
 }
 

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "common/message.hpp"
+#include "common/trace.hpp"
 
 namespace corvax {
 
 int CComPort::Report(int code, std::string_view text) {
+  if (TraceOn()) TraceLineSetting("failure: " + std::string(text) + " " + TraceErrorText(code));
   if (error_boxes_) {
     const int saved = errno;
     std::string message(text);
@@ -45,6 +47,12 @@ int CComPort::Retry(int tries, Step step) {
 int CComPort::OpenPort(const PortSettings& settings) {
   ClosePort();
   const std::string failure_text = std::string(kOpenFailureText) + settings.port;
+  if (TraceOn()) {
+    static constexpr char kParity[] = "NOEMS";
+    TraceLineSetting("open " + settings.port + " at " + std::to_string(settings.baud_rate) + " baud " +
+                     std::to_string(settings.data_bits) + (settings.parity < 5 ? kParity[settings.parity] : '?') +
+                     (settings.stop_bits == 0 ? "1" : settings.stop_bits == 1 ? "1.5" : "2"));
+  }
 
   open_failure_ = {};
   if (const int code = posix::OpenExclusive(settings.port, &fd_); code != 0) {
@@ -76,12 +84,16 @@ int CComPort::OpenPort(const PortSettings& settings) {
   return 0;
 }
 
-void CComPort::ClosePort() { posix::CloseExclusive(&fd_); }
+void CComPort::ClosePort() {
+  if (fd_.Valid() && TraceOn()) TraceLineSetting("close");
+  posix::CloseExclusive(&fd_);
+}
 
 int CComPort::Write(const std::uint8_t* data, std::size_t length, std::size_t* written) {
   *written = 0;
   if (!fd_.Valid()) return Report(EBADF, "WriteFile");
   const int code = posix::WriteAll(fd_.Get(), data, length, written, kWriteStallTimeoutMs);
+  if (TraceOn()) TraceBytes(TraceDirection::kToDevice, {data, *written});
   return code == 0 ? 0 : Report(code, "WriteFile");
 }
 
@@ -99,6 +111,7 @@ int CComPort::Read(std::uint8_t* buffer, std::size_t max, std::size_t* count) {
     // A pty whose peer has gone still answers FIONREAD with 0; only poll tells it apart from
     // a quiet line.
     if (posix::WaitReadable(fd_.Get(), posix::Deadline{}) == posix::WaitResult::kHungUp) {
+      if (TraceOn()) TraceLineSetting("hang-up");
       return Report(EIO, "ClearCommError");
     }
     return 0;
@@ -108,6 +121,7 @@ int CComPort::Read(std::uint8_t* buffer, std::size_t max, std::size_t* count) {
   std::size_t got = 0;
   const int code = posix::ReadAvailable(fd_.Get(), buffer, waiting < max ? waiting : max, &got);
   *count = got;
+  if (TraceOn()) TraceBytes(TraceDirection::kFromDevice, {buffer, got});
   return code == 0 ? 0 : Report(code, "ReadFile");
 }
 
@@ -121,7 +135,10 @@ int CComPort::ReadByteTimeout(std::uint8_t* byte, int timeout_ms) {
   for (;;) {
     // A failing queue query counts as bytes waiting: the ReadByte then fails and reports it.
     if (RxQueueCount() != 0) return ReadByte(byte);
-    if (posix::WaitReadable(fd_.Get(), deadline) != posix::WaitResult::kReadable) return 1;
+    if (const auto wait = posix::WaitReadable(fd_.Get(), deadline); wait != posix::WaitResult::kReadable) {
+      if (wait != posix::WaitResult::kTimedOut && TraceOn()) TraceLineSetting("hang-up");
+      return 1;
+    }
   }
 }
 
@@ -133,11 +150,13 @@ int CComPort::RxQueueCount() {
 }
 
 void CComPort::PurgeRx() {
+  if (TraceOn()) TraceLineSetting("purge receive");
   if (fd_.Valid()) (void)::tcflush(fd_.Get(), TCIFLUSH);
 }
 
 void CComPort::ClearErrors() {
   // Line errors are not latched on this platform; ending a break is all that is left to do.
+  if (TraceOn()) TraceLineSetting("clear errors");
   if (fd_.Valid()) (void)::ioctl(fd_.Get(), TIOCCBRK);
 }
 
@@ -146,7 +165,9 @@ bool CComPort::SetBreak() {
     errno = EBADF;
     return false;
   }
-  return ::ioctl(fd_.Get(), TIOCSBRK) == 0;
+  const bool ok = ::ioctl(fd_.Get(), TIOCSBRK) == 0;
+  if (TraceOn()) TraceLineSetting(ok ? "break on" : "break on: " + TraceErrorText(errno));
+  return ok;
 }
 
 bool CComPort::ClearBreak() {
@@ -154,7 +175,9 @@ bool CComPort::ClearBreak() {
     errno = EBADF;
     return false;
   }
-  return ::ioctl(fd_.Get(), TIOCCBRK) == 0;
+  const bool ok = ::ioctl(fd_.Get(), TIOCCBRK) == 0;
+  if (TraceOn()) TraceLineSetting(ok ? "break off" : "break off: " + TraceErrorText(errno));
+  return ok;
 }
 
 }  // namespace corvax

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/trace.hpp"
 #include "link/port_list.hpp"
 #include "link/posix/udev_ports.hpp"
 
@@ -16,6 +17,20 @@ namespace {
 
 // Every list longer than this is a fault somewhere; bounds the index space.
 constexpr std::size_t kMaxBridges = 256;
+
+// A line change for the trace: "rate 19200", or "rate 19200: error 22 (Invalid argument)".
+void TraceSetting(const std::string& what, int status) {
+  TraceLineSetting(status == 0 ? what : what + ": " + TraceErrorText(status));
+}
+
+std::string FlowName(std::uint16_t mode) {
+  switch (mode) {
+    case posix::kFlowNone: return "none";
+    case posix::kFlowRtsCts: return "RTS/CTS";
+    case posix::kFlowXonXoff: return "XON/XOFF";
+    default: return std::to_string(mode);
+  }
+}
 
 }  // namespace
 
@@ -71,9 +86,12 @@ bool CUsbPort::Open(std::uint32_t index) {
   const std::vector<std::string> paths = BridgePaths();
   if (index >= paths.size()) {
     Done(ENODEV);
+    if (TraceOn()) TraceSetting("open bridge " + std::to_string(index), status_);
     return false;
   }
+  if (TraceOn()) TraceLineSetting("open bridge " + std::to_string(index) + " " + paths[index]);
   if (Done(posix::OpenExclusive(paths[index], &fd_)) != 0) {
+    if (TraceOn()) TraceSetting("open failed", status_);
     open_failure_ = {status_, paths[index]};
     return false;
   }
@@ -98,7 +116,10 @@ void CUsbPort::Close() {
   // A bridge is closed when its device is given up or the upload is over: what it still holds
   // for the line goes nowhere useful, and the kernel would otherwise make close wait until it has
   // trickled out at the line's rate.
-  if (fd_.Valid()) (void)::tcflush(fd_.Get(), TCOFLUSH);
+  if (fd_.Valid()) {
+    if (TraceOn()) TraceLineSetting("close");
+    (void)::tcflush(fd_.Get(), TCOFLUSH);
+  }
   posix::CloseExclusive(&fd_);
 }
 
@@ -112,16 +133,28 @@ int CUsbPort::ChangeSettings(Change change) {
 }
 
 int CUsbPort::SetBaudRate(std::uint32_t baud) {
-  return ChangeSettings([baud](termios* line) { return posix::SetSpeed(line, baud); });
+  const int status = ChangeSettings([baud](termios* line) { return posix::SetSpeed(line, baud); });
+  if (TraceOn()) TraceSetting("rate " + std::to_string(baud), status);
+  return status;
 }
 
 int CUsbPort::SetFlowControl(std::uint16_t mode) {
-  return ChangeSettings([mode](termios* line) { return posix::SetFlow(line, mode, kXonChar, kXoffChar); });
+  const int status =
+      ChangeSettings([mode](termios* line) { return posix::SetFlow(line, mode, kXonChar, kXoffChar); });
+  if (TraceOn()) TraceSetting("flow control " + FlowName(mode), status);
+  return status;
 }
 
 int CUsbPort::SetDataCharacteristics(std::uint8_t data_bits, std::uint8_t stop_bits, std::uint8_t parity) {
-  return ChangeSettings(
+  const int status = ChangeSettings(
       [=](termios* line) { return posix::SetFormat(line, data_bits, stop_bits, parity); });
+  if (TraceOn()) {
+    static constexpr char kParity[] = "NOEMS";
+    TraceSetting("format " + std::to_string(data_bits) + (parity < 5 ? kParity[parity] : '?') +
+                     (stop_bits == 0 ? "1" : stop_bits == 1 ? "1.5" : "2"),
+                 status);
+  }
+  return status;
 }
 
 int CUsbPort::RxQueueCount(std::uint32_t* waiting) {
@@ -139,6 +172,7 @@ int CUsbPort::Read(std::uint8_t* buffer, std::uint32_t n, std::uint32_t* got) {
   std::size_t count = 0;
   if (Done(posix::ReadAvailable(fd_.Get(), buffer, n, &count)) != 0) return status_;
   *got = static_cast<std::uint32_t>(count);
+  if (TraceOn()) TraceBytes(TraceDirection::kFromDevice, {buffer, count});
   return 0;
 }
 
@@ -178,7 +212,9 @@ int CUsbPort::Receive(std::uint8_t* buffer, std::uint32_t n, std::uint32_t* got,
     switch (posix::WaitReadable(fd_.Get(), deadline)) {
       case posix::WaitResult::kReadable: break;
       case posix::WaitResult::kTimedOut: return 0;
-      case posix::WaitResult::kHungUp: return Done(EIO);
+      case posix::WaitResult::kHungUp:
+        if (TraceOn()) TraceLineSetting("hang-up");
+        return Done(EIO);
       case posix::WaitResult::kFailed: return Done(errno != 0 ? errno : EIO);
     }
   }
@@ -195,6 +231,10 @@ int CUsbPort::Write(const std::uint8_t* buffer, std::uint32_t n, std::uint32_t* 
   std::size_t count = 0;
   const int status = posix::WriteAll(fd_.Get(), buffer, n, &count, kUsbWriteStallTimeoutMs);
   *written = static_cast<std::uint32_t>(count);
+  if (TraceOn()) {
+    TraceBytes(TraceDirection::kToDevice, {buffer, count});
+    if (status != 0) TraceSetting("write", status);
+  }
   return Done(status);
 }
 
@@ -208,6 +248,7 @@ int CUsbPort::Purge(std::uint32_t mask) {
   if ((mask & ~3u) != 0) return Done(EINVAL);
   if (mask == 0) return Done(0);
   const int queue = mask == 3 ? TCIOFLUSH : mask == 1 ? TCIFLUSH : TCOFLUSH;
+  if (TraceOn()) TraceLineSetting(mask == 3 ? "purge receive and transmit" : mask == 1 ? "purge receive" : "purge transmit");
   return Done(::tcflush(fd_.Get(), queue) == 0 ? 0 : (errno != 0 ? errno : EIO));
 }
 

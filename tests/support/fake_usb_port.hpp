@@ -132,7 +132,7 @@ class FakeUsbBus final : public Clock {
   void SleepMs(std::int64_t ms) override {
     if (ms > 0) now_us_ += ms * 1000;
   }
-  [[nodiscard]] std::int64_t NowUs() const { return now_us_; }
+  [[nodiscard]] std::int64_t NowUs() override { return now_us_; }
 
   [[nodiscard]] FakeUsbDevice& Device(std::size_t index) { return *devices_.at(index).device; }
   std::vector<std::string> events;       // "list", "open N", "open-failed N", "close N"
