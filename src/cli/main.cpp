@@ -49,7 +49,6 @@ int main(int argc, char** argv) {
       "serials", "List the open claims of the serial-number database (numbers that may be in a logger, unrecorded)");
   serials_cmd->add_option("--release", serials.release,
                           "Release the claim of this number (hexadecimal) once its logger has been checked");
-  upload_cmd->add_option("--port", upload.port, "Serial port device path, or auto")->default_val("auto");
   std::string trace_file;
   upload_cmd->add_option("--trace", trace_file,
                          "Write every byte on the wire, line change and protocol step to this file "

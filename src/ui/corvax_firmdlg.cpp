@@ -432,7 +432,7 @@ void CCorvax_firmDlg::RefreshControls() {
 
 void CCorvax_firmDlg::RefreshSerialLook() {
   const SerialMode mode = m_serial.Mode();
-  const bool wanted = SerialNumberWanted(*this);
+  const bool wanted = SerialNumberWanted(mode, m_serial.DbAvailable());
   QString source = QStringLiteral("\u2191 ");  // points at the number above it
   if (!wanted) {
     source += mode == SerialMode::Database ? QStringLiteral("not written: no database") : QStringLiteral("not written");
@@ -626,9 +626,6 @@ void CCorvax_firmDlg::OnJobMessage(int wparam, int result) {
 }
 
 void CCorvax_firmDlg::ShowJobStarted() {
-  // The number in force now is the one the job writes: the follow-up may draw the next one
-  // before the result is shown.
-  m_jobSerial = SerialNumberWanted(*this) && SerialNumber() != 0 ? std::optional(SerialNumber()) : std::nullopt;
   m_lastJobLine.clear();
   m_progress->setValue(m_progress->minimum());
   SetJobState(JobState::kUploading);
@@ -650,7 +647,7 @@ void CCorvax_firmDlg::SetJobState(JobState state) {
 void CCorvax_firmDlg::UpdateStatusBar() {
   const JobStatusText text =
       MakeJobStatusText(m_jobState, ProgressPercent(m_progress->minimum(), m_progress->maximum(), m_progress->value()),
-                        m_jobSerial, m_lastJobLine);
+                        m_jobSerial.wanted ? std::optional(m_jobSerial.number) : std::nullopt, m_lastJobLine);
   m_labelStatus->setText(text.title);
   m_labelStatusDetail->setText(text.detail);
   m_labelStatusDetail->setToolTip(text.detail);

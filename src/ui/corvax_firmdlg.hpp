@@ -212,10 +212,9 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   SerialSnapshot m_jobSerial;
   std::atomic<bool> m_loggerWritten{false};
 
-  // The status bar's state; the number the running or last job writes (nullopt: none); the job's
-  // last log line, the reason shown when it fails.
+  // The status bar's state (the number it names is m_jobSerial's); the job's last log line, the
+  // reason shown when it fails.
   JobState m_jobState = JobState::kReady;
-  std::optional<std::uint32_t> m_jobSerial;
   QString m_lastJobLine;
 
   bool m_closing = false;

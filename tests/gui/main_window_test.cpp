@@ -474,7 +474,7 @@ class MainWindowTest : public QObject {
     QTest::keyClick(edit, Qt::Key_Return);
     QVERIFY(dlg.isVisible());
     QCOMPARE(edit->text(), QString("00001A2B"));
-    QCOMPARE(dlg.SerialNumber(), 0x1A2Bu);
+    QCOMPARE(dlg.Serial().Number(), 0x1A2Bu);
     QVERIFY(edit->hasFocus());
     QVERIFY(capture.messages.empty());
 
