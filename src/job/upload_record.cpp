@@ -1,5 +1,7 @@
 #include "job/upload_record.hpp"
 
+#include "common/version.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,7 +62,7 @@ std::string TakeText(const Json& j, const char* key) {
 
 }  // namespace
 
-std::string ToolVersion() { return CORVAX_TOOL_VERSION; }
+std::string ToolVersion() { return std::string(kVersionLabel); }
 
 std::string FormatUtcTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
