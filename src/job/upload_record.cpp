@@ -1,7 +1,5 @@
 #include "job/upload_record.hpp"
 
-#include "common/version.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,10 +14,7 @@
 #include <system_error>
 
 #include "common/config.hpp"
-
-#ifndef CORVAX_TOOL_VERSION
-#error "CORVAX_TOOL_VERSION must name the project's version"
-#endif
+#include "common/version.hpp"
 
 namespace corvax {
 namespace {
