@@ -81,6 +81,7 @@ CGangDlg::CGangDlg(GangSetup setup, QWidget* parent) : QDialog(parent), m_setup(
   m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_table->setSelectionMode(QAbstractItemView::NoSelection);
   m_table->setWordWrap(false);
+  m_table->setFocusPolicy(Qt::NoFocus);  // nothing to select: the buttons keep the keyboard
   QHeaderView* header = m_table->horizontalHeader();
   header->setSectionResizeMode(kColPort, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(kColState, QHeaderView::ResizeToContents);
