@@ -43,9 +43,11 @@
 #include "common/message.hpp"
 #include "job/firmware_file.hpp"
 #include "link/system_links.hpp"
+#include "link/usb_port.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/dialog_units.hpp"
 #include "ui/elided_label.hpp"
+#include "ui/gang_dlg.hpp"
 #include "ui/resource_ids.hpp"
 
 namespace corvax {
@@ -155,6 +157,7 @@ DlgEnvironment DefaultDlgEnvironment(std::vector<std::string> args) {
   env.args = std::move(args);
   env.config_dir = ConfigDir();
   env.list_serial_ports = [] { return ListSerialPorts(kMaxListedPorts); };
+  env.list_usb_bridges = [] { return ListUsbBridges(); };
   env.choose_firmware = ChooseFirmwareFile;
   env.choose_log_file = ChooseLogFile;
   env.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
@@ -330,6 +333,12 @@ void CCorvax_firmDlg::CreateControls() {
   m_actSaveLog->setShortcutContext(Qt::WindowShortcut);
   addAction(m_actSaveLog);
   connect(m_actSaveLog, &QAction::triggered, this, [this] { OnSaveLog(); });
+  m_actGang = new QAction(QStringLiteral("&Gang..."), this);
+  m_actGang->setObjectName(QStringLiteral("gangAction"));
+  m_actGang->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
+  m_actGang->setShortcutContext(Qt::WindowShortcut);
+  addAction(m_actGang);
+  connect(m_actGang, &QAction::triggered, this, [this] { OnGang(); });
 
   connect(m_btnSelect, &QPushButton::clicked, this, [this] { OnSelectFirmware(); });
   connect(m_btnStart, &QPushButton::clicked, this, [this] { OnStartUpload(); });
@@ -374,7 +383,9 @@ void CCorvax_firmDlg::OnInitDialog() {
 
 void CCorvax_firmDlg::FillPortSelector() {
   std::vector<std::string> ports;
-  if (m_env.list_serial_ports) ports = m_env.list_serial_ports();
+  const auto& list = IsCx3Image() ? m_env.list_usb_bridges : m_env.list_serial_ports;
+  if (list) ports = list();
+  const QString current = m_comboPort->currentText();
   m_comboPort->clear();
   m_comboPort->addItem(QStringLiteral("auto"));
   std::set<std::string> seen;
@@ -383,7 +394,7 @@ void CCorvax_firmDlg::FillPortSelector() {
     if (!seen.insert(port).second) continue;
     m_comboPort->addItem(Q(port));
   }
-  m_comboPort->setCurrentIndex(0);
+  m_comboPort->setCurrentIndex(std::max(0, m_comboPort->findText(current)));
 }
 
 void CCorvax_firmDlg::RefreshControls() {
@@ -405,6 +416,7 @@ void CCorvax_firmDlg::RefreshControls() {
     m_btnExit->setEnabled(true);
     m_btnStart->setEnabled(!path.empty());
   }
+  m_actGang->setEnabled(!path.empty() && !m_jobThread.joinable());
 
   setWindowTitle(Q(MakeWindowTitle(path)));
 
@@ -487,8 +499,8 @@ void CCorvax_firmDlg::LoadFirmware(const std::string& path) {
     m_isCx3Image = selected.accepted && selected.is_cx3;
     if (!selected.accepted) m_strFirmwarePath.clear();
   }
-  // A CX3 image goes over USB: the serial-port selector has no say then.
-  m_comboPort->setEnabled(!(selected.accepted && selected.is_cx3));
+  // A CX3 image goes over USB: the selector then lists the bridges.
+  FillPortSelector();
   if (!selected.accepted) ShowMessage(kAppName, selected.message, MessageIcon::Error);
 }
 
@@ -508,10 +520,18 @@ FirmwareInfo CCorvax_firmDlg::FileInfo() const {
 }
 
 std::string CCorvax_firmDlg::SelectedPort() const {
+  if (IsCx3Image()) return "auto";
   std::string port;
   // The selector stays enabled during a job; its text is read where it lives.
   m_ui.RunAndWait([this, &port] { port = m_comboPort->currentText().toStdString(); });
   return port;
+}
+
+std::string CCorvax_firmDlg::SelectedBridge() const {
+  if (!IsCx3Image()) return "auto";
+  std::string bridge = "auto";
+  m_ui.RunAndWait([this, &bridge] { bridge = m_comboPort->currentText().toStdString(); });
+  return bridge;
 }
 
 // ---- serial number ----
@@ -765,11 +785,38 @@ void CCorvax_firmDlg::contextMenuEvent(QContextMenuEvent* event) {
 
 void CCorvax_firmDlg::AddWindowMenuEntries(QMenu& menu) {
   menu.addAction(m_actSaveLog);
+  menu.addAction(m_actGang);
   const std::string_view about = LoadString(kIdsAboutBox);
   if (about.empty()) return;
   menu.addSeparator();
   QAction* action = menu.addAction(Q(about));
   connect(action, &QAction::triggered, this, [this] { OnSysCommand(kIdmAboutBox); });
+}
+
+void CCorvax_firmDlg::OnGang() {
+  if (m_jobThread.joinable()) return;
+  GangSetup setup;
+  {
+    std::lock_guard lock(m_selectionLock);
+    if (m_strFirmwarePath.empty()) return;
+    setup.path = m_strFirmwarePath;
+    setup.is_cx3 = m_isCx3Image;
+    setup.info = m_fileInfo;
+  }
+  const auto& list = setup.is_cx3 ? m_env.list_usb_bridges : m_env.list_serial_ports;
+  if (list) setup.ports = list();
+  if (setup.ports.empty()) {
+    ShowMessage(kAppName, setup.is_cx3 ? "No USB bridge found" : "No serial port found", MessageIcon::Error);
+    return;
+  }
+  setup.allow_downgrade = m_allowDowngrade.load();
+  setup.config_dir = m_env.config_dir;
+  setup.factory_mode = m_flags.factory_mode;
+  setup.mode = m_serial.Mode();
+  setup.log = [this](const QString& line) { AppendLogLineNow(line); };
+  CGangDlg gang(std::move(setup), this);
+  gang.exec();
+  RefreshControls();
 }
 
 void CCorvax_firmDlg::OnSaveLog() {

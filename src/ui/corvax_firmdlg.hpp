@@ -63,6 +63,8 @@ struct DlgEnvironment {
   std::string config_dir;         // folder of "cx_firm.ini" and "sn.ini", ending in '/'
   // The serial ports for the selector, in the system's order.
   std::function<std::vector<std::string>()> list_serial_ports;
+  // The USB bridges for the selector while a CX3 image is selected, in index order.
+  std::function<std::vector<std::string>()> list_usb_bridges;
   // Modal file-open dialog; nullopt when the operator cancels.
   std::function<std::optional<std::string>(QWidget* owner)> choose_firmware;
   // Modal file-save dialog for the log; nullopt when the operator cancels.
@@ -73,7 +75,7 @@ struct DlgEnvironment {
   std::function<int(JobFrontEnd&)> run_job;
 };
 
-// The real machine: ConfigDir(), ListSerialPorts(64), QFileDialog (open and save),
+// The real machine: ConfigDir(), ListSerialPorts(64), ListUsbBridges(), QFileDialog (open and save),
 // QDesktopServices and RunUploadJob on DefaultJobDevices().
 [[nodiscard]] DlgEnvironment DefaultDlgEnvironment(std::vector<std::string> args);
 
@@ -103,9 +105,14 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   // Writes the log's lines to path as UTF-8 text, one line feed after each; the log's empty first
   // line is left out. False (after a message box) when the file cannot be written.
   bool SaveLog(const QString& path);
+  // "Gang...": the gang view for the selected image, one lane per bridge (CX3) or serial port
+  // (HEX); modal. Nothing while a job runs or no file is selected.
+  void OnGang();
   // wparam 0: the job has started; 1: it has ended with result.
   void OnJobMessage(int wparam, int result);
 
+  // "auto", then the USB bridges while a CX3 image is selected, else the serial ports; keeps the
+  // current entry when it is still listed.
   void FillPortSelector();
   void RefreshControls();
   // True while the job thread has not ended (waits at most kJobRunningWaitMs for it).
@@ -126,7 +133,9 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   [[nodiscard]] FirmwareInfo FileInfo() const override;
   [[nodiscard]] SerialSnapshot JobSerial() const override { return m_jobSerial; }
   [[nodiscard]] bool AllowDowngrade() const override { return m_allowDowngrade.load(); }
+  // The selector's entry on the path it serves ("auto" for the other path).
   [[nodiscard]] std::string SelectedPort() const override;
+  [[nodiscard]] std::string SelectedBridge() const override;
   // Appends one line below everything in the log (each text starts a new line, the first line
   // stays empty). Safe from the worker; never fails towards its caller.
   void AddLogLine(std::string_view text) override;
@@ -186,6 +195,7 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   QLabel* m_labelStatusDetail = nullptr;  // beside it
   QLabel* m_labelSerialSource = nullptr;  // where the number in 1004 comes from
   QAction* m_actSaveLog = nullptr;
+  QAction* m_actGang = nullptr;
 
   DlgEnvironment m_env;
   QString m_strVersionLabel;

@@ -5,6 +5,7 @@ int RunAppTests(int argc, char** argv);
 int RunMainWindowTests(int argc, char** argv);
 int RunSelectionUploadTests(int argc, char** argv);
 int RunSerialSnapshotTests(int argc, char** argv);
+int RunGangTests(int argc, char** argv);
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   failed += RunMainWindowTests(argc, argv);
   failed += RunSelectionUploadTests(argc, argv);
   failed += RunSerialSnapshotTests(argc, argv);
+  failed += RunGangTests(argc, argv);
   return failed == 0 ? 0 : 1;
 }

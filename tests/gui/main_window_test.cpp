@@ -592,7 +592,7 @@ class MainWindowTest : public QObject {
     });
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), dlg.mapToGlobal(QPoint(10, 10)));
     QApplication::sendEvent(&dlg, &event);
-    QCOMPARE(entries, (QStringList{"Save &Log...", "-", "&About corvax_firm..."}));
+    QCOMPARE(entries, (QStringList{"Save &Log...", "&Gang...", "-", "&About corvax_firm..."}));
     QFile saved(file);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QCOMPARE(saved.readAll(), QByteArray("trying USB port 0\ncorvax not found\n"));

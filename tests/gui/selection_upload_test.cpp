@@ -85,11 +85,11 @@ class SelectionUploadTest : public QObject {
     QVERIFY(!Text(dlg, "1008").isEmpty());
     QCOMPARE(Text(dlg, "1007"), QString("%1 bytes").arg(QFileInfo(path).size()));
     QVERIFY(Child<QPushButton>(dlg, "1003")->isEnabled());
-    QCOMPARE(Child<QComboBox>(dlg, "1020")->isEnabled(), !cx3);
+    QVERIFY(Child<QComboBox>(dlg, "1020")->isEnabled());
   }
 
-  // The port selector follows the last selection: off after a CX3 image, on again after a HEX
-  // image or a refused file.
+  // The port selector follows the last selection: the USB bridges after a CX3 image, the serial
+  // ports after a HEX image or a refused file; always enabled, "auto" first.
   void portSelectorFollowsTheSelection() {
     QTemporaryDir config;
     const QString cx3 = CopySample(config, "demo.cx3", "a.cx3");
@@ -97,22 +97,48 @@ class SelectionUploadTest : public QObject {
     const QString missing = config.filePath("gone.cx3");
     test::DesktopRecord desktop;
     test::MessageCapture capture;
-    CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
+    DlgEnvironment env = test::MakeTestEnv(config, desktop, {}, {"/dev/ttyS0", "/dev/ttyS1"});
+    env.list_usb_bridges = [] { return std::vector<std::string>{"/dev/ttyUSB0", "/dev/ttyUSB1"}; };
+    CCorvax_firmDlg dlg(std::move(env));
     auto* ports = Child<QComboBox>(dlg, "1020");
+    const auto entries = [ports] {
+      QStringList list;
+      for (int i = 0; i < ports->count(); ++i) list << ports->itemText(i);
+      return list;
+    };
+    const QStringList serial{"auto", "/dev/ttyS0", "/dev/ttyS1"};
+    const QStringList bridges{"auto", "/dev/ttyUSB0", "/dev/ttyUSB1"};
 
     const struct {
       QString path;
-      bool selector_enabled;
+      QStringList entries;
       bool start_enabled;
-    } steps[] = {{cx3, false, true}, {hex, true, true}, {cx3, false, true}, {missing, true, false}};
+    } steps[] = {{cx3, bridges, true}, {hex, serial, true}, {cx3, bridges, true}, {missing, serial, false}};
     for (const auto& step : steps) {
       desktop.next_choice = step.path.toStdString();
       dlg.OnSelectFirmware();
-      QCOMPARE(ports->isEnabled(), step.selector_enabled);
+      QVERIFY(ports->isEnabled());
+      QCOMPARE(entries(), step.entries);
+      QCOMPARE(ports->currentText(), QString("auto"));
       QCOMPARE(Child<QPushButton>(dlg, "1003")->isEnabled(), step.start_enabled);
     }
     QCOMPARE(capture.Texts(), std::vector<std::string>{"Cannot open " + missing.toStdString()});
     QCOMPARE(Text(dlg, "1009"), QString());
+
+    // The chosen entry is what the job reads, on the path it serves; another image of the same
+    // kind keeps it.
+    desktop.next_choice = cx3.toStdString();
+    dlg.OnSelectFirmware();
+    ports->setCurrentIndex(2);
+    QCOMPARE(dlg.SelectedBridge(), std::string("/dev/ttyUSB1"));
+    QCOMPARE(dlg.SelectedPort(), std::string("auto"));
+    dlg.OnSelectFirmware();
+    QCOMPARE(ports->currentText(), QString("/dev/ttyUSB1"));
+    desktop.next_choice = hex.toStdString();
+    dlg.OnSelectFirmware();
+    ports->setCurrentIndex(1);
+    QCOMPARE(dlg.SelectedPort(), std::string("/dev/ttyS0"));
+    QCOMPARE(dlg.SelectedBridge(), std::string("auto"));
   }
 
   // A whole generation 3 upload through the window, once without a number and once in factory

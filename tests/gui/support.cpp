@@ -22,6 +22,7 @@ DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, 
   env.args = std::move(args);
   env.config_dir = config.path().toStdString() + "/";
   env.list_serial_ports = [ports = std::move(ports)] { return ports; };
+  env.list_usb_bridges = [] { return std::vector<std::string>{}; };
   env.choose_firmware = [&desktop](QWidget*) {
     ++desktop.choose_calls;
     return desktop.next_choice;

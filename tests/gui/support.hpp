@@ -41,7 +41,7 @@ struct DesktopRecord {
   std::optional<std::string> next_log_file;  // what the save dialog of the log "returns"
 };
 
-// A window environment on a private settings folder: the given ports, a scripted file dialog,
+// A window environment on a private settings folder: the given serial ports (no USB bridges), a scripted file dialog,
 // recorded URLs, and a job that fails at once unless the test replaces run_job.
 DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, std::vector<std::string> args = {},
                            std::vector<std::string> ports = {});

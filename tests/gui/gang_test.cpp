@@ -1,0 +1,175 @@
+// The window and several simulated generation 3 loggers: the port selector pins a job to the
+// chosen bridge, and the gang view programs every bridge at once, one lane each.
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <fstream>
+#include <set>
+
+#include "support.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sim_process.hpp"
+#include "ui/corvax_firmdlg.hpp"
+#include "ui/gang_dlg.hpp"
+
+using namespace corvax;
+
+namespace {
+
+const std::string kCx3Sample = CORVAX_SOURCE_DIR "/samples/demo.cx3";
+
+template <typename T>
+T* Child(const QWidget& parent, const char* id) {
+  auto* child = parent.findChild<T*>(QString::fromLatin1(id));
+  if (child == nullptr) qFatal("no control %s", id);
+  return child;
+}
+
+// A factory database in the settings folder.
+void MakeFactoryConfig(const QTemporaryDir& config) {
+  const std::string db = config.filePath("serials.db").toStdString();
+  std::ofstream(db).flush();
+  std::ofstream(config.filePath("cx_firm.ini").toStdString()) << "[database]\nfilename=" << db << "\n";
+}
+
+}  // namespace
+
+class GangTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  // The selector lists the bridges for a CX3 image; the job goes to the chosen one only.
+  void selectorPinsTheChosenBridge() {
+    QTemporaryDir config;
+    test::SimProcess first({"--gen", "cx3"});
+    test::SimProcess second({"--gen", "cx3"});
+    test::ScopedEnv usb_ports("CORVAX_USB_PORTS", first.link_path() + ":" + second.link_path());
+    test::DesktopRecord desktop;
+    test::MessageCapture capture;
+    DlgEnvironment env = test::MakeTestEnv(config, desktop);
+    const DlgEnvironment real = DefaultDlgEnvironment({});
+    env.list_usb_bridges = real.list_usb_bridges;
+    env.run_job = real.run_job;
+    CCorvax_firmDlg dlg(std::move(env));
+    desktop.next_choice = kCx3Sample;
+    dlg.OnSelectFirmware();
+    QVERIFY(dlg.IsCx3Image());
+    auto* ports = Child<QComboBox>(dlg, "1020");
+    QVERIFY(ports->isEnabled());
+    QCOMPARE(ports->count(), 3);
+    QCOMPARE(ports->itemText(0), QString("auto"));
+    QCOMPARE(ports->itemText(1), QString::fromStdString(first.link_path()));
+    QCOMPARE(ports->itemText(2), QString::fromStdString(second.link_path()));
+    ports->setCurrentIndex(2);
+
+    dlg.show();
+    auto* select = Child<QPushButton>(dlg, "1002");
+    QTest::mouseClick(Child<QPushButton>(dlg, "1003"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(select->isEnabled(), 20000);
+    QCOMPARE(dlg.State(), JobState::kSucceeded);
+    const QString log = Child<QPlainTextEdit>(dlg, "1000")->toPlainText();
+    QVERIFY2(log.contains("using USB bridge " + QString::fromStdString(second.link_path())), qPrintable(log));
+    QVERIFY(!second.Image().empty());
+    QVERIFY(first.Events().empty());  // the other logger was never touched
+    QVERIFY(capture.messages.empty());
+    QVERIFY(dlg.close());
+  }
+
+  // Three loggers in factory mode, one faulty: every lane runs, each with its own number; the
+  // faulty one fails without stopping the others, and the view stays open until all have ended.
+  void gangProgramsEveryBridge() {
+    QTemporaryDir config;
+    MakeFactoryConfig(config);
+    test::SimProcess a({"--gen", "cx3"});
+    test::SimProcess faulty({"--gen", "cx3", "--fault", "wrong-checksum"});
+    test::SimProcess c({"--gen", "cx3"});
+    test::ScopedEnv usb_ports("CORVAX_USB_PORTS", a.link_path() + ":" + faulty.link_path() + ":" + c.link_path());
+    test::DesktopRecord desktop;
+    test::MessageCapture capture;
+    DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});
+    env.list_usb_bridges = DefaultDlgEnvironment({}).list_usb_bridges;
+    CCorvax_firmDlg dlg(std::move(env));
+    QVERIFY(capture.messages.empty());
+    QCOMPARE(dlg.Serial().Mode(), SerialMode::Database);
+    desktop.next_choice = kCx3Sample;
+    dlg.OnSelectFirmware();
+
+    // The window's entry opens the view (modal): look at it while it is open, then close it.
+    int rows = -1;
+    QTimer::singleShot(0, &dlg, [&rows] {
+      auto* gang = dynamic_cast<CGangDlg*>(QApplication::activeModalWidget());
+      if (gang == nullptr) return;
+      rows = gang->Rows();
+      gang->close();
+    });
+    dlg.OnGang();
+    QCOMPARE(rows, 3);
+
+    GangSetup setup;
+    setup.path = kCx3Sample;
+    setup.is_cx3 = true;
+    setup.info = dlg.FileInfo();
+    setup.config_dir = config.path().toStdString() + "/";
+    setup.factory_mode = true;
+    setup.mode = SerialMode::Database;
+    setup.ports = {a.link_path(), faulty.link_path(), c.link_path()};
+    QStringList logged;
+    setup.log = [&logged](const QString& line) { logged << line; };
+    CGangDlg gang(std::move(setup));
+    gang.show();
+    QCOMPARE(gang.Rows(), 3);
+    QCOMPARE(gang.CellText(0, CGangDlg::kColState), QString("waiting"));
+    QTest::mouseClick(Child<QPushButton>(gang, "gangStart"), Qt::LeftButton);
+    QVERIFY(gang.IsRunning());
+    QVERIFY(!gang.close());  // refused while lanes run
+    QTRY_VERIFY_WITH_TIMEOUT(!gang.IsRunning(), 30000);
+
+    std::set<QString> numbers;
+    for (int row : {0, 2}) {
+      QCOMPARE(gang.CellText(row, CGangDlg::kColState), QString("succeeded"));
+      QCOMPARE(gang.CellText(row, CGangDlg::kColResult), QString("success"));
+      QCOMPARE(gang.CellText(row, CGangDlg::kColProgress), QString("100"));
+      numbers.insert(gang.CellText(row, CGangDlg::kColSerial));
+    }
+    QCOMPARE(gang.CellText(1, CGangDlg::kColState), QString("failed"));
+    QCOMPARE(gang.CellText(1, CGangDlg::kColResult), QString("failed: not compared; upload fialed"));
+    numbers.insert(gang.CellText(1, CGangDlg::kColSerial));
+    QCOMPARE(numbers.size(), std::size_t{3});  // each lane its own number
+    for (const QString& n : numbers) QCOMPARE(n.size(), 8);
+    QVERIFY(numbers.count(QString::asprintf("%08X", dlg.Serial().Number())) == 0);
+    QCOMPARE(Child<QLabel>(gang, "gangSummary")->text(), QString("2 of 3 succeeded, 1 failed"));
+    QVERIFY(!a.Image().empty());
+    QVERIFY(!c.Image().empty());
+    QVERIFY(logged.filter("lane 2 (" + QString::fromStdString(faulty.link_path()) + "): not compared").size() == 1);
+    QVERIFY2(capture.messages.empty(), capture.messages.empty() ? "" : capture.messages.front().text.c_str());
+    QVERIFY(gang.close());  // the results stayed until now
+  }
+
+  // A typed number cannot go into several loggers.
+  void gangRefusesATypedNumber() {
+    QTemporaryDir config;
+    test::MessageCapture capture;
+    GangSetup setup;
+    setup.path = kCx3Sample;
+    setup.is_cx3 = true;
+    setup.config_dir = config.path().toStdString() + "/";
+    setup.mode = SerialMode::Manual;
+    setup.ports = {"/dev/corvax-no-such-bridge"};
+    CGangDlg gang(std::move(setup));
+    gang.OnStartAll();
+    QVERIFY(!gang.IsRunning());
+    QCOMPARE(capture.messages.size(), std::size_t{1});
+    QCOMPARE(gang.CellText(0, CGangDlg::kColState), QString("waiting"));
+  }
+};
+
+int RunGangTests(int argc, char** argv) {
+  GangTest t;
+  return QTest::qExec(&t, argc, argv);
+}
+
+#include "gang_test.moc"
