@@ -230,9 +230,17 @@ TEST_F(CliRecords, GangJsonEventsCarryTheirLane) {
     if (e["event"] == "end") end_status[e["lane"].get<int>()] = e["status"];
   }
   EXPECT_EQ(end_status, (std::map<int, std::string>{{1, "success"}, {2, "failed"}}));
+  const std::size_t events_before = a.Events().size();
 
   EXPECT_EQ(Cli("upload " + kCx3Sample + " --gang --serial 12").status, 2);
   EXPECT_EQ(Cli("upload " + kCx3Sample + " --port a --port b").status, 2);
+
+  // A preset number is one number too: no lane starts, no logger is touched.
+  std::ofstream(dir_ / "sn.ini") << "[serial]\nsn1=0000ABCD\n";
+  const CliRun preset = Cli("upload " + kCx3Sample + " --gang --port " + a.link_path());
+  EXPECT_EQ(preset.status, 2);
+  EXPECT_NE(preset.out.find("one serial number cannot go into several loggers"), std::string::npos) << preset.out;
+  EXPECT_EQ(a.Events().size(), events_before);
 }
 
 TEST_F(CliRecords, HistoryFiltersAndFormats) {

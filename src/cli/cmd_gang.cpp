@@ -62,7 +62,17 @@ int RunGang(const UploadOptions& options, const SelectedFirmware& fw) {
   // then each lane claims its number (a lane whose claim fails does not run).
   GangLanes lanes;
   if (const int refused = PrepareGang(
-          ports, ConfigDir(), [&options](SerialSource& serial) { return ChooseSerial(serial, options); }, lanes);
+          ports, ConfigDir(),
+          [&options](SerialSource& serial) {
+            if (const int refused = ChooseSerial(serial, options); refused != 0) return refused;
+            // A preset ("sn.ini") is one number: it cannot go into several loggers.
+            if (serial.Mode() == SerialMode::Manual) {
+              std::fprintf(stderr, "--gang: one serial number cannot go into several loggers\n");
+              return 2;
+            }
+            return 0;
+          },
+          lanes);
       refused != 0) {
     return refused;
   }
