@@ -110,8 +110,9 @@ int RunGang(const UploadOptions& options, const SelectedFirmware& fw) {
         };
         sink.Start(number, options.path, lane.port);
         lane.result = RunUploadJob(front, devices);
-        // The lane's own follow-up: record its number and end its claim.
-        lane.record_failed = lane.serial->OnJobFinished(*lane.job_serial, lane.result, front.LoggerWritten()) != 0;
+        // The lane's own follow-up: record its number, end its claim and store its upload record.
+        lane.record_failed =
+            lane.serial->OnJobFinished(*lane.job_serial, lane.result, front.LoggerWritten(), &lane.record) != 0;
       });
     }
   }
