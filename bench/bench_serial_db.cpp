@@ -2,6 +2,9 @@
 // numbers as fast as they can on each store (one cycle = what one factory job costs the store),
 // then the recorded numbers are checked for duplicates (there must be none) and left claims
 // (there must be none: every cycle records its claim).
+// Then the cost of one upload record on each store, one station: a draw+claim+record cycle
+// without and with the job's upload record in the record's transaction, and an upload record
+// written on its own (a failed job's).
 //
 // Usage: bench_serial_db [seconds per run, default 2]
 // The PostgreSQL runs need CORVAX_PG_URI (scripts/start-postgres); each run uses a fresh schema.
@@ -60,6 +63,78 @@ struct Counts {
   }
   (void)!::write(report_fd, &counts, sizeof counts);
   ::_exit(0);
+}
+
+corvax::UploadRecord BenchRecord() {
+  corvax::UploadRecord r;
+  r.time = std::chrono::system_clock::now();
+  r.station = "bench-station";
+  r.user = "op";
+  r.tool_version = corvax::ToolVersion();
+  r.front_end = "bench_serial_db";
+  r.port = "/dev/ttyUSB0";
+  r.bridge_serial = "FT12AB34";
+  r.file = "/srv/firmware/logger_v2.cx3";
+  r.file_size = 262144;
+  r.sha256 = std::string(64, 'a');
+  r.version = 0x0216;
+  r.device_code = 5;
+  r.device_id = "CX3 logger";
+  r.logger_device_code = 5;
+  r.logger_version = 0x0215;
+  r.serial_source = "database";
+  r.result = 0;
+  r.last_line = "upload succeeded";
+  r.duration_ms = 23456;
+  return r;
+}
+
+struct RecordCost {
+  double cycle_us = 0;         // draw + claim + record
+  double cycle_record_us = 0;  // the same with the upload record in the record's transaction
+  double record_us = 0;        // one upload record on its own
+  long failures = 0;
+};
+
+// Each of the three runs for a third of seconds.
+RecordCost MeasureRecordCost(const std::string& location, double seconds) {
+  RecordCost cost;
+  SerialDatabase db;
+  if (db.OpenLocation(location) != 0) {
+    cost.failures = 1;
+    return cost;
+  }
+  corvax::UploadRecord record = BenchRecord();
+  const auto timed = [&](auto&& step) {
+    long count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds / 3);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!step()) {
+        ++cost.failures;
+        break;
+      }
+      ++count;
+    }
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    return count > 0 ? us / static_cast<double>(count) : 0.0;
+  };
+  const auto cycle = [&](bool with_record) {
+    const std::uint32_t n = db.NextSerialNumber();
+    record.serial = n;
+    return n != 0 && db.ClaimSerial(n) == 0 && db.MarkSerialUsed(n, with_record ? &record : nullptr) == 0;
+  };
+  cost.cycle_us = timed([&] { return cycle(false); });
+  cost.cycle_record_us = timed([&] { return cycle(true); });
+  record.result = 1;
+  cost.record_us = timed([&] { return db.WriteUploadRecord(record) == 0; });
+  return cost;
+}
+
+void ReportCost(const char* store, const RecordCost& c) {
+  std::printf("%-10s %16.0f %20.0f %14.0f %18.0f %7ld\n", store, c.cycle_us, c.cycle_record_us,
+              c.cycle_record_us - c.cycle_us, c.record_us, c.failures);
+  std::fflush(stdout);
 }
 
 Counts RunStations(const std::string& location, int stations, double seconds) {
@@ -162,19 +237,41 @@ int main(int argc, char** argv) {
     const Counts c = RunStations(path, stations, seconds);
     Report("sqlite", stations, seconds, c, TallySqlite(path));
   }
-  fs::remove_all(dir);
 
   const char* uri = std::getenv("CORVAX_PG_URI");
-  if (uri == nullptr || *uri == '\0') {
+  const bool postgres = uri != nullptr && *uri != '\0';
+  const auto pg_location = [&](const std::string& schema) {
+    const std::string base = uri;
+    return base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+  };
+
+  std::printf("\nupload record cost, one station (microseconds per operation)\n");
+  std::printf("%-10s %16s %20s %14s %18s %7s\n", "store", "draw+claim+record", "...+upload record",
+              "record in txn", "upload record alone", "failed");
+  {
+    corvax::SetMessageSink([](std::string_view, std::string_view text, corvax::MessageIcon) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    });
+    const std::string path = (dir / "records.db").string();
+    std::ofstream(path).flush();
+    ReportCost("sqlite", MeasureRecordCost(path, seconds));
+    if (postgres) {
+      const std::string schema = "corvax_bench_rec_" + std::to_string(::getpid());
+      PgCommand(uri, "CREATE SCHEMA " + schema);
+      ReportCost("postgresql", MeasureRecordCost(pg_location(schema), seconds));
+      PgCommand(uri, "DROP SCHEMA " + schema + " CASCADE");
+    }
+  }
+  fs::remove_all(dir);
+
+  if (!postgres) {
     std::printf("postgresql: skipped (CORVAX_PG_URI is not set)\n");
     return 0;
   }
   for (int stations : station_counts) {
     const std::string schema = "corvax_bench_" + std::to_string(::getpid()) + "_" + std::to_string(stations);
     PgCommand(uri, "CREATE SCHEMA " + schema);
-    const std::string base = uri;
-    const std::string location =
-        base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+    const std::string location = pg_location(schema);
     const Counts c = RunStations(location, stations, seconds);
     Report("postgresql", stations, seconds, c, TallyPostgres(location));
     PgCommand(uri, "DROP SCHEMA " + schema + " CASCADE");

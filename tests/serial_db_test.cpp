@@ -539,6 +539,35 @@ TEST_P(StoreTest, OlderStoreIsCompletedWithoutChangingItsRows) {
   ASSERT_EQ(db->MarkSerialUsed(501), 0);
   EXPECT_NE(db->MarkSerialUsed(700), 0);  // the unique index is in place
   EXPECT_EQ(TempRows(501), 1);
+  // The upload records' table is there, empty, and takes a record with the next number.
+  EXPECT_EQ(Raw().Column("SELECT count(*) FROM upload_record"), (std::vector<std::optional<std::int64_t>>{0}));
+  auto next = Station();  // the failed record above disabled the first one
+  ASSERT_EQ(next->NextSerialNumber(), 502u);
+  ASSERT_EQ(next->ClaimSerial(502), 0);
+  UploadRecord record;
+  record.serial = 502;
+  record.result = 0;
+  ASSERT_EQ(next->MarkSerialUsed(502, &record), 0);
+  EXPECT_EQ(Raw().Column("SELECT f_ser_num FROM upload_record"), (std::vector<std::optional<std::int64_t>>{502}));
+}
+
+// A store of the claims' time (ser_num_claim, no upload_record) gains the table and keeps its claims.
+TEST_P(StoreTest, StoreWithoutUploadRecordsGainsTheTable) {
+  {
+    auto create = Station();
+    ASSERT_EQ(create->NextSerialNumber(), 101u);
+    ASSERT_EQ(create->ClaimSerial(101), 0);
+  }
+  Raw().Exec("DROP TABLE upload_record");
+  auto db = Station();
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(Claimed(), (std::vector<std::optional<std::int64_t>>{101}));
+  UploadRecord record;
+  record.serial = 101;
+  record.result = 0;
+  ASSERT_EQ(db->MarkSerialUsed(101, &record), 0);
+  EXPECT_EQ(Raw().Column("SELECT f_ser_num FROM upload_record"), (std::vector<std::optional<std::int64_t>>{101}));
+  EXPECT_TRUE(Claimed().empty());
 }
 
 // An older file may already hold a number twice: it opens with one message and works on, and no
@@ -739,6 +768,174 @@ TEST_P(StoreTest, StationKilledAtAnyPhaseLeavesNoWrittenNumberFree) {
   }
   EXPECT_TRUE(Recorded().empty());
   fs::remove_all(config);
+}
+
+// ---- upload records in the store ----
+
+// A factory station on this test's database, its journal in the same folder.
+class FactoryStation {
+ public:
+  explicit FactoryStation(const std::string& location) {
+    dir_ = fs::temp_directory_path() / ("corvax_rec_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "cx_firm.ini") << "[database]\nfilename=" << location << "\n[records]\njournal="
+                                        << (dir_ / "uploads.jsonl").string() << "\n";
+    source_ = std::make_unique<SerialSource>(dir_.string() + "/");
+    source_->StartUp(true);
+  }
+  ~FactoryStation() {
+    source_.reset();
+    fs::remove_all(dir_);
+  }
+  FactoryStation(const FactoryStation&) = delete;
+  FactoryStation& operator=(const FactoryStation&) = delete;
+
+  SerialSource& source() { return *source_; }
+  JournalContents Journal() const {
+    JournalContents journal;
+    std::string error;
+    EXPECT_TRUE(ReadJournal((dir_ / "uploads.jsonl").string(), journal, error)) << error;
+    return journal;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::unique_ptr<SerialSource> source_;
+};
+
+UploadRecord JobRecord(const SerialSnapshot& job, int result) {
+  UploadRecord r;
+  r.time = std::chrono::system_clock::now();
+  r.station = "line-3";
+  r.user = "op";
+  r.front_end = "corvax_cli";
+  r.port = "/dev/ttyUSB1";
+  r.file = "demo.cx3";
+  r.sha256 = std::string(64, 'a');
+  if (job.wanted) r.serial = job.number;
+  r.serial_source = job.origin == SerialOrigin::Draw ? "database" : "manual";
+  r.result = result;
+  r.last_line = "upload \xff failed";  // a stray byte from a device: the row must still go in
+  r.duration_ms = 1234;
+  return r;
+}
+
+void RefuseUploadRecords(RawDb& raw, Kind kind) {
+  if (kind == Kind::Sqlite) {
+    raw.Exec("CREATE TRIGGER refuse BEFORE INSERT ON upload_record BEGIN SELECT RAISE(ABORT, 'records refused'); END");
+  } else {
+    raw.Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'records refused'; "
+             "END$$; CREATE TRIGGER refuse BEFORE INSERT ON upload_record FOR EACH ROW EXECUTE FUNCTION refuse()");
+  }
+}
+
+// After success the number's row, the end of its claim and the upload record are one transaction:
+// when the upload record cannot go in, neither does the number, and its claim stays.
+TEST_P(StoreTest, SuccessRecordsTheNumberAndItsUploadTogether) {
+  FactoryStation station(location_);
+  const std::optional<SerialSnapshot> job = station.source().StartJob();
+  ASSERT_TRUE(job);
+  ASSERT_EQ(job->number, 101u);
+  const UploadRecord record = JobRecord(*job, 0);
+  EXPECT_EQ(station.source().OnJobFinished(*job, 0, true, &record), 0);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  EXPECT_EQ(Recorded(), (std::vector<std::optional<std::int64_t>>{101}));
+  EXPECT_TRUE(Claimed().empty());
+  EXPECT_EQ(Raw().Column("SELECT f_ser_num FROM upload_record"), (std::vector<std::optional<std::int64_t>>{101}));
+  EXPECT_EQ(Raw().Column("SELECT count(*) FROM upload_record WHERE f_result = 0 AND f_serial_source = 'database' "
+                         "AND f_station = 'line-3' AND f_sha256 = '" + std::string(64, 'a') +
+                         "' AND f_duration_ms = 1234 AND f_serial_not_recorded IS NULL AND f_logger_version IS NULL"),
+            (std::vector<std::optional<std::int64_t>>{1}));
+
+  RefuseUploadRecords(Raw(), GetParam());
+  const std::optional<SerialSnapshot> next = station.source().StartJob();
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->number, 102u);
+  const UploadRecord second = JobRecord(*next, 0);
+  EXPECT_NE(station.source().OnJobFinished(*next, 0, true, &second), 0);
+  EXPECT_EQ(Recorded(), (std::vector<std::optional<std::int64_t>>{101}));
+  EXPECT_EQ(Claimed(), (std::vector<std::optional<std::int64_t>>{102}));
+  EXPECT_EQ(*Raw().Column("SELECT count(*) FROM upload_record").at(0), 1);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(StartsWith(messages_[0], "Database error\n")) << messages_[0];
+  EXPECT_NE(messages_[0].find("records refused"), std::string::npos) << messages_[0];
+  EXPECT_NE(messages_[0].find("could not be written to the database either"), std::string::npos) << messages_[0];
+  EXPECT_FALSE(station.source().DbAvailable());
+  // The journal says that the number went into a logger without being recorded.
+  const JournalContents journal = station.Journal();
+  ASSERT_EQ(journal.records.size(), 1u);
+  EXPECT_EQ(journal.records[0].serial, 102u);
+  EXPECT_NE(journal.records[0].serial_not_recorded.find("records refused"), std::string::npos);
+}
+
+// A number that could not be recorded for another reason still leaves its upload record, saying so.
+TEST_P(StoreTest, UnrecordedNumberStillLeavesItsUploadRecord) {
+  FactoryStation station(location_);
+  const std::optional<SerialSnapshot> job = station.source().StartJob();
+  ASSERT_TRUE(job);
+  // Another station recorded the number meanwhile (an operator's hand, an older station).
+  Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(" + std::to_string(job->number) + ", 1)");
+  const UploadRecord record = JobRecord(*job, 0);
+  EXPECT_NE(station.source().OnJobFinished(*job, 0, true, &record), 0);
+  EXPECT_EQ(Raw().Column("SELECT count(*) FROM upload_record WHERE f_serial_not_recorded IS NOT NULL AND f_ser_num = " +
+                         std::to_string(job->number)),
+            (std::vector<std::optional<std::int64_t>>{1}));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].find("either"), std::string::npos) << messages_[0];
+  EXPECT_EQ(station.Journal().records.size(), 1u);
+}
+
+// Every other job of a factory station leaves its upload record alone: no number is recorded.
+TEST_P(StoreTest, OtherJobsWriteTheirUploadRecordOnly) {
+  struct Case {
+    const char* name;
+    bool typed;
+    int result;
+    bool written;
+    bool claim_stays;
+  };
+  const Case cases[] = {
+      {"failed before writing", false, 1, false, false},
+      {"failed after writing", false, 4, true, true},
+      {"typed number", true, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FactoryStation station(location_);
+    if (c.typed) {
+      ASSERT_EQ(station.source().CheckManualSerial("ABCD"), 0);
+      station.source().OnSerialManual();
+    }
+    const std::optional<SerialSnapshot> job = station.source().StartJob();
+    ASSERT_TRUE(job);
+    const auto before = *Raw().Column("SELECT count(*) FROM upload_record").at(0);
+    const UploadRecord record = JobRecord(*job, c.result);
+    EXPECT_EQ(station.source().OnJobFinished(*job, c.result, c.written, &record), 0);
+    EXPECT_EQ(*Raw().Column("SELECT count(*) FROM upload_record").at(0), before + 1);
+    EXPECT_EQ(Raw().Column("SELECT f_result FROM upload_record ORDER BY id DESC LIMIT 1"),
+              (std::vector<std::optional<std::int64_t>>{c.result}));
+    EXPECT_EQ(Raw().Column("SELECT f_ser_num FROM upload_record ORDER BY id DESC LIMIT 1"),
+              (std::vector<std::optional<std::int64_t>>{job->number}));
+    const auto claimed = Claimed();
+    EXPECT_EQ(std::find(claimed.begin(), claimed.end(), job->number) != claimed.end(), c.claim_stays);
+    EXPECT_TRUE(station.Journal().records.empty());  // the job's own line is RunUploadJob's
+  }
+  EXPECT_TRUE(Recorded().empty());
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+
+  // A record the store refuses is reported; the numbering goes on.
+  RefuseUploadRecords(Raw(), GetParam());
+  FactoryStation station(location_);
+  const std::optional<SerialSnapshot> job = station.source().StartJob();
+  ASSERT_TRUE(job);
+  const UploadRecord record = JobRecord(*job, 1);
+  EXPECT_EQ(station.source().OnJobFinished(*job, 1, false, &record), 0);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(StartsWith(messages_[0], "Upload record not written to the serial keys database\n")) << messages_[0];
+  EXPECT_NE(messages_[0].find("records refused"), std::string::npos) << messages_[0];
+  EXPECT_TRUE(station.source().DbAvailable());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),

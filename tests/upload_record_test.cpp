@@ -100,6 +100,13 @@ TEST(UploadRecord, JsonLineIsValidAndReadsBack) {
   ASSERT_TRUE(back_none);
   EXPECT_FALSE(back_none->serial);
   EXPECT_FALSE(back_none->logger_version);
+  EXPECT_TRUE(nlohmann::json::parse(RecordToJson(none))["serial_not_recorded"].is_null());
+
+  UploadRecord unrecorded = r;
+  unrecorded.serial_not_recorded = "UNIQUE constraint failed: ser_num.f_ser_num";
+  const auto back_unrecorded = RecordFromJson(RecordToJson(unrecorded));
+  ASSERT_TRUE(back_unrecorded);
+  EXPECT_EQ(back_unrecorded->serial_not_recorded, unrecorded.serial_not_recorded);
 
   for (const char* bad : {"", "{", "[]", "{\"time\":\"yesterday\",\"result\":0}", "{\"time\":\"2026-12-16T05:46:40.123Z\"}"}) {
     EXPECT_FALSE(RecordFromJson(bad)) << bad;

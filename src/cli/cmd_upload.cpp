@@ -1,6 +1,7 @@
 // corvax_cli upload: selects the file like the window, chooses the serial number like the window
 // (typed with --serial, the database in factory mode, else the "sn.ini" preset or none), runs the
-// shared upload job and, for a drawn number, claims it before the job and records it afterwards.
+// shared upload job and, for a drawn number, claims it before the job and records it afterwards;
+// in factory mode the job's upload record goes into the database too.
 #include <cstdio>
 #include <optional>
 
@@ -50,21 +51,28 @@ int RunUpload(const UploadOptions& options) {
   if (!job_serial) return 1;
   int result = 1;
   bool written = false;
+  std::optional<UploadRecord> record;  // the job's record, for the follow-up
   if (options.json) {
     EventSink sink(stdout, true, {});
     EventFront front({options.path, fw.is_cx3, fw.info, options.master, options.port}, *job_serial, sink, 0);
     JobDevices devices = DefaultJobDevices();
-    devices.on_record = [&sink](const UploadRecord& record) { sink.End(0, record); };
+    devices.on_record = [&sink, &record](const UploadRecord& r) {
+      record = r;
+      sink.End(0, r);
+    };
     sink.Start(0, options.path, options.port);
     result = RunUploadJob(front, devices);
     written = front.LoggerWritten();
   } else {
     TerminalFront front(options.path, fw.is_cx3, fw.info, *job_serial, options.master, options.port, stdout);
-    result = RunUploadJob(front, DefaultJobDevices());
+    JobDevices devices = DefaultJobDevices();
+    devices.on_record = [&record](const UploadRecord& r) { record = r; };
+    result = RunUploadJob(front, devices);
     written = front.LoggerWritten();
   }
-  // A number that went into a logger and could not be recorded stops the station.
-  if (serial.OnJobFinished(*job_serial, result, written) != 0) return 1;
+  // A number that went into a logger and could not be recorded stops the station. In factory
+  // mode the record goes into the database as well.
+  if (serial.OnJobFinished(*job_serial, result, written, record ? &*record : nullptr) != 0) return 1;
   return result == 0 ? 0 : 1;
 }
 

@@ -59,8 +59,11 @@ void RunLane(GangLane& lane, const GangLaneHooks& hooks) {
   } catch (const std::exception&) {
     lane.result = 1;  // a lane that throws has failed; the others go on
   }
-  // The lane's own follow-up: record its number and end its claim.
-  lane.record_failed = lane.serial->OnJobFinished(*lane.job_serial, lane.result, lane_front.LoggerWritten()) != 0;
+  // The lane's own follow-up: record its number, end its claim and store its upload record (a job
+  // that threw has none).
+  const bool have_record = !lane.record.file.empty();
+  lane.record_failed = lane.serial->OnJobFinished(*lane.job_serial, lane.result, lane_front.LoggerWritten(),
+                                                  have_record ? &lane.record : nullptr) != 0;
   if (hooks.finished) hooks.finished(lane);
 }
 

@@ -53,6 +53,8 @@ class JobFrontEnd {
   // The job is about to send image data, or a logger's bootloader has answered: from here on the
   // logger may hold part of the image, so a claimed number must never be handed out again.
   virtual void NoteLoggerWritten() = 0;
+  // The job's upload record, once written (before RunUploadJob returns), for the follow-up.
+  virtual void OnRecord(const UploadRecord& /*record*/) {}
 };
 
 // What a job learns on its way, for its upload record. Called on the job's thread.

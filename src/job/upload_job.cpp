@@ -38,6 +38,7 @@ class LastLineFront final : public JobFrontEnd {
   void SetProgressRange(int lower, int upper) override { inner_.SetProgressRange(lower, upper); }
   void SetProgressPos(int pos) override { inner_.SetProgressPos(pos); }
   void NoteLoggerWritten() override { inner_.NoteLoggerWritten(); }
+  void OnRecord(const UploadRecord& record) override { inner_.OnRecord(record); }
 
   [[nodiscard]] const std::string& LastLine() const { return last_line_; }
 
@@ -175,6 +176,7 @@ int RunUploadJob(JobFrontEnd& front, const JobDevices& devices) {
     std::string error;
     if (!devices.records->Write(record, error)) front.AddLogLine("Upload record not written: " + error);
   }
+  front.OnRecord(record);
   if (devices.on_record) devices.on_record(record);
   return result;
 }

@@ -110,6 +110,7 @@ std::string RecordToJson(const UploadRecord& r) {
   j["logger_version_word"] = r.logger_version ? Json(*r.logger_version) : Json(nullptr);
   j["serial"] = r.serial ? Json(FormatSerial(*r.serial)) : Json(nullptr);
   j["serial_source"] = r.serial_source;
+  j["serial_not_recorded"] = r.serial_not_recorded.empty() ? Json(nullptr) : Json(r.serial_not_recorded);
   j["result"] = r.result;
   j["ok"] = r.Succeeded();
   j["last_line"] = r.last_line;
@@ -146,6 +147,7 @@ std::optional<UploadRecord> RecordFromJson(std::string_view line) {
     if (end != nullptr && *end == '\0' && value <= 0xFFFFFFFFul) r.serial = static_cast<std::uint32_t>(value);
   }
   r.serial_source = TakeText(j, "serial_source");
+  r.serial_not_recorded = TakeText(j, "serial_not_recorded");
   r.last_line = TakeText(j, "last_line");
   (void)TakeNumber(j, "duration_ms", r.duration_ms);
   return r;

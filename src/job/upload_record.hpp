@@ -36,6 +36,9 @@ struct UploadRecord {
   std::optional<std::uint16_t> logger_version;      // generation 3: its firmware before (0xFFFF none)
   std::optional<std::uint32_t> serial;  // the number the job wrote (or tried to write)
   std::string serial_source;            // "database", "manual" or "none"
+  // Factory mode: why the number the job wrote could not be recorded in the serial-number store
+  // (the record then also goes to the journal a second time, with this set); empty otherwise.
+  std::string serial_not_recorded;
   int result = 1;                       // the job's result, 0 success
   std::string last_line;                // the job's last log line
   std::int64_t duration_ms = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace corvax {
@@ -31,7 +32,13 @@ constexpr const char* kSchemaSql =
     "CREATE TABLE IF NOT EXISTS ser_num_temp(f_ser_num bigint);"
     "CREATE INDEX IF NOT EXISTS ser_num_temp_f_ser_num ON ser_num_temp(f_ser_num);"
     "CREATE TABLE IF NOT EXISTS ser_num_claim(f_ser_num bigint PRIMARY KEY, f_station text NOT NULL,"
-    "  f_date double precision NOT NULL, f_state text NOT NULL DEFAULT 'claimed');";
+    "  f_date double precision NOT NULL, f_state text NOT NULL DEFAULT 'claimed');"
+    "CREATE TABLE IF NOT EXISTS upload_record(id bigserial PRIMARY KEY, f_time text NOT NULL, f_station text,"
+    "  f_user text, f_tool_version text, f_front_end text, f_port text, f_bridge_serial text, f_file text,"
+    "  f_file_size bigint, f_sha256 text, f_version bigint, f_device_code bigint, f_device_id text,"
+    "  f_logger_device_code bigint, f_logger_version bigint, f_ser_num bigint, f_serial_source text,"
+    "  f_result bigint NOT NULL, f_last_line text, f_duration_ms bigint, f_serial_not_recorded text);"
+    "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);";
 // Tables made by older stations have no append-order column; it is added (numbering the rows in
 // the order the table returns them) without touching their values.
 constexpr const char* kHasIdSql =
@@ -250,7 +257,9 @@ class PostgresStore final : public SerialStore {
     return {};
   }
 
-  DbStatus Record(std::int64_t number, double ole_date) override {
+  DbStatus AddUpload(const UploadRecord& upload) override { return InsertUpload(upload); }
+
+  DbStatus Record(std::int64_t number, double ole_date, const UploadRecord* upload) override {
     return Transaction([&]() -> DbStatus {
       ResultPtr res = Query(
           "INSERT INTO ser_num(f_ser_num, f_date) SELECT $1::bigint, $2::double precision "
@@ -262,7 +271,8 @@ class PostgresStore final : public SerialStore {
                               std::to_string(number) + " is recorded already"};
       }
       ResultPtr end = Query("DELETE FROM ser_num_claim WHERE f_ser_num = $1::bigint", {ToText(number)});
-      return Check(end.get(), PGRES_COMMAND_OK);
+      if (DbStatus st = Check(end.get(), PGRES_COMMAND_OK); !st.ok() || upload == nullptr) return st;
+      return InsertUpload(*upload);
     });
   }
 
@@ -274,6 +284,30 @@ class PostgresStore final : public SerialStore {
     if (st.ok()) st = Command("COMMIT");
     if (!st.ok() && !broken_) (void)Command("ROLLBACK");
     return st;
+  }
+
+  // One row of upload_record; every value a bound parameter (a null pointer for a null value).
+  DbStatus InsertUpload(const UploadRecord& upload) {
+    const std::vector<UploadColumn> columns = UploadRecordColumns(upload);
+    std::string sql = "INSERT INTO upload_record(";
+    std::string placeholders;
+    std::vector<std::string> texts(columns.size());
+    std::vector<const char*> values(columns.size(), nullptr);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const bool number = std::holds_alternative<std::int64_t>(columns[i].value);
+      sql += std::string(i == 0 ? "" : ", ") + columns[i].name;
+      // Untyped: the server takes each parameter's type from its column.
+      placeholders += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
+      if (number) {
+        texts[i] = ToText(std::get<std::int64_t>(columns[i].value));
+        values[i] = texts[i].c_str();
+      } else if (const auto* text = std::get_if<std::string>(&columns[i].value)) {
+        values[i] = text->c_str();
+      }
+    }
+    sql += ") VALUES(" + placeholders + ")";
+    ResultPtr res = Run(sql, &values);
+    return Check(res.get(), PGRES_COMMAND_OK);
   }
 
   DbStatus UpgradeTables() {

@@ -24,6 +24,49 @@ bool IsPostgresUri(std::string_view location) {
   return location.starts_with("postgresql://") || location.starts_with("postgres://");
 }
 
+// Text from files and devices made valid UTF-8 (each stray byte becomes U+FFFD) and free of NUL:
+// a PostgreSQL text column takes nothing else, and a reader of either store expects text.
+std::string CleanText(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  for (std::size_t i = 0; i < in.size();) {
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    if (c == 0) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+    }
+    bool valid = len != 0 && i + len <= in.size();
+    for (std::size_t k = 1; valid && k < len; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
+    if (valid && len >= 3) {
+      const unsigned char c1 = byte(i + 1);
+      // No overlong forms, no surrogates, nothing above U+10FFFF.
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+          (c == 0xF4 && c1 > 0x8F)) {
+        valid = false;
+      }
+    }
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(in.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 void ShowDbMessage(std::string_view head, const std::string& description, std::string_view tail) {
   std::string text(head);
   text += description;
@@ -155,16 +198,66 @@ void SerialDatabase::ReleaseClaim(std::uint32_t number) {
   if (store_ != nullptr) (void)store_->ReleaseClaim(number);
 }
 
-int SerialDatabase::MarkSerialUsed(std::uint32_t number) {
+int SerialDatabase::MarkSerialUsed(std::uint32_t number, const UploadRecord* upload, std::string* failure) {
   constexpr std::string_view kTail =
       "\nPlease check the next serial number for consistency\nGeneration of serial keys will be disabled";
   DbStatus st{kDbErrorGeneric, std::string(kNotOpenText)};
-  if (store_ != nullptr) st = store_->Record(number, OleAutomationDateNowUtc());
+  if (store_ != nullptr) st = store_->Record(number, OleAutomationDateNowUtc(), upload);
   if (st.ok()) return 0;
   if (st.code == 0) st.code = kDbErrorGeneric;
-  ShowDbMessage("Database error\n", st.description, kTail);
+  if (failure != nullptr) *failure = st.description;
+  std::string description = st.description;
+  if (upload != nullptr) {
+    // The job's record still goes in, saying that its number is not recorded.
+    UploadRecord unrecorded = *upload;
+    unrecorded.serial_not_recorded = st.description;
+    if (store_ == nullptr || !store_->AddUpload(unrecorded).ok()) {
+      description += "\n(the upload record could not be written to the database either)";
+    }
+  }
+  ShowDbMessage("Database error\n", description, kTail);
   SetDbAvailable(false);
   return st.code;
+}
+
+int SerialDatabase::WriteUploadRecord(const UploadRecord& upload) {
+  DbStatus st{kDbErrorGeneric, std::string(kNotOpenText)};
+  if (store_ != nullptr) st = store_->AddUpload(upload);
+  if (st.ok()) return 0;
+  if (st.code == 0) st.code = kDbErrorGeneric;
+  ShowMessage(kAppName, "Upload record not written to the serial keys database\n" + st.description,
+              MessageIcon::Error);
+  return st.code;
+}
+
+std::vector<UploadColumn> UploadRecordColumns(const UploadRecord& r) {
+  const auto text = [](const std::string& value) { return UploadColumnValue(CleanText(value)); };
+  const auto optional = [](const auto& value) {
+    return value ? UploadColumnValue(static_cast<std::int64_t>(*value)) : UploadColumnValue();
+  };
+  return {
+      {"f_time", text(FormatUtcTime(r.time))},
+      {"f_station", text(r.station)},
+      {"f_user", text(r.user)},
+      {"f_tool_version", text(r.tool_version)},
+      {"f_front_end", text(r.front_end)},
+      {"f_port", text(r.port)},
+      {"f_bridge_serial", text(r.bridge_serial)},
+      {"f_file", text(r.file)},
+      {"f_file_size", static_cast<std::int64_t>(r.file_size)},
+      {"f_sha256", text(r.sha256)},
+      {"f_version", static_cast<std::int64_t>(r.version)},
+      {"f_device_code", static_cast<std::int64_t>(r.device_code)},
+      {"f_device_id", text(r.device_id)},
+      {"f_logger_device_code", optional(r.logger_device_code)},
+      {"f_logger_version", optional(r.logger_version)},
+      {"f_ser_num", optional(r.serial)},
+      {"f_serial_source", text(r.serial_source)},
+      {"f_result", static_cast<std::int64_t>(r.result)},
+      {"f_last_line", text(r.last_line)},
+      {"f_duration_ms", static_cast<std::int64_t>(r.duration_ms)},
+      {"f_serial_not_recorded", r.serial_not_recorded.empty() ? UploadColumnValue() : text(r.serial_not_recorded)},
+  };
 }
 
 void SerialDatabase::SetDbAvailable(bool available) {

@@ -8,7 +8,10 @@
 // Both keep the tables ser_num(f_ser_num, f_date) and ser_num_temp(f_ser_num), and the claims
 // ser_num_claim(f_ser_num, f_station, f_date, f_state): a number claimed before the first byte of
 // an image goes to a logger, ended in the same transaction that records it, released only after a
-// job that provably wrote nothing. Stores made before the claims get the table when opened.
+// job that provably wrote nothing. The table upload_record holds one row per job of a factory
+// station (success or failure), written in the same transaction as the number's row when the job
+// recorded one. Stores made before the claims or the records get the tables when opened; rows
+// already there stay as they are.
 //
 // Thread rules: a SerialDatabase and its store are used from one thread (the front end's main
 // thread). Failures are shown through ShowMessage (caption kAppName) and disable the database
@@ -19,7 +22,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "job/upload_record.hpp"
 
 namespace corvax {
 
@@ -77,9 +83,12 @@ class SerialStore {
   [[nodiscard]] virtual DbStatus ReleaseClaim(std::int64_t number) = 0;
   // The open claims, by number.
   [[nodiscard]] virtual DbStatus ListClaims(std::vector<SerialClaim>& out) = 0;
-  // In one transaction: appends (number, ole_date) to ser_num and ends the claim of number. Fails,
-  // recording nothing, when ser_num holds number already.
-  [[nodiscard]] virtual DbStatus Record(std::int64_t number, double ole_date) = 0;
+  // In one transaction: appends (number, ole_date) to ser_num, ends the claim of number and, when
+  // upload is given, adds it to upload_record. Fails, recording nothing, when ser_num holds number
+  // already or any of the three fails.
+  [[nodiscard]] virtual DbStatus Record(std::int64_t number, double ole_date, const UploadRecord* upload) = 0;
+  // Adds one row to upload_record.
+  [[nodiscard]] virtual DbStatus AddUpload(const UploadRecord& upload) = 0;
   // What the operator should know about the store as found at open (empty: nothing), e.g. numbers
   // recorded twice by older stations. Given once.
   [[nodiscard]] virtual std::string TakeOpenNotice() { return {}; }
@@ -123,10 +132,18 @@ class SerialDatabase {
   // leaves the claim (a gap, never a duplicate) and is not shown.
   void ReleaseClaim(std::uint32_t number);
 
-  // Records number as written into a logger and ends its claim in the same transaction; 0 on
-  // success, else the error code after the message "Database error\n...Please check the next
-  // serial number for consistency..." (disabled). The claim then stays and holds the number.
-  int MarkSerialUsed(std::uint32_t number);
+  // Records number as written into a logger and ends its claim in the same transaction, together
+  // with the job's upload record when given; 0 on success, else the error code after the message
+  // "Database error\n...Please check the next serial number for consistency..." (disabled). The
+  // claim then stays and holds the number; the upload record is still added on its own, saying
+  // that its number could not be recorded (serial_not_recorded), when the store takes it.
+  // failure, when given, receives the store's text of a failure.
+  int MarkSerialUsed(std::uint32_t number, const UploadRecord* upload = nullptr, std::string* failure = nullptr);
+
+  // Adds a job's upload record that records no number; 0 on success, else the error code after
+  // the message "Upload record not written to the serial keys database\n..." (the database stays
+  // available: numbering does not depend on it).
+  int WriteUploadRecord(const UploadRecord& upload);
 
   // available = false closes the store; nothing reopens it.
   void SetDbAvailable(bool available);
@@ -140,6 +157,15 @@ class SerialDatabase {
   std::unique_ptr<SerialStore> store_;
   bool available_ = false;
 };
+
+// One value of an upload_record row: null, a whole number or a text.
+using UploadColumnValue = std::variant<std::monostate, std::int64_t, std::string>;
+struct UploadColumn {
+  const char* name;  // a fixed column name of upload_record, never from outside
+  UploadColumnValue value;
+};
+// The columns of upload_record (all but its row id) with the record's values, in table order.
+[[nodiscard]] std::vector<UploadColumn> UploadRecordColumns(const UploadRecord& upload);
 
 // This station's name in its claims: "host:pid".
 [[nodiscard]] std::string StationName();

@@ -5,6 +5,7 @@
 
 #include "common/config.hpp"
 #include "common/message.hpp"
+#include "job/upload_record.hpp"
 #include "serial/serial_database.hpp"
 
 namespace corvax {
@@ -135,15 +136,30 @@ std::optional<SerialSnapshot> SerialSource::StartJob() {
   return job;
 }
 
-int SerialSource::OnJobFinished(const SerialSnapshot& job, int result, bool logger_written) {
-  if (job.origin != SerialOrigin::Draw || db_ == nullptr || !db_available_) return 0;
+int SerialSource::OnJobFinished(const SerialSnapshot& job, int result, bool logger_written,
+                                const UploadRecord* record) {
+  if (db_ == nullptr || !db_available_) return 0;
+  const auto write_record = [&] {
+    if (record != nullptr) (void)db_->WriteUploadRecord(*record);
+  };
+  if (job.origin != SerialOrigin::Draw) {
+    write_record();
+    return 0;
+  }
   if (result != 0 && !logger_written) {
     // Nothing went into a logger: the number is free again (this station still holds it).
     db_->ReleaseClaim(job.number);
+    write_record();
     return 0;
   }
   int rc = 0;
-  if (result == 0) rc = db_->MarkSerialUsed(job.number);
+  if (result == 0) {
+    std::string failure;
+    rc = db_->MarkSerialUsed(job.number, record, &failure);
+    if (rc != 0 && record != nullptr) NoteUnrecorded(*record, failure);
+  } else {
+    write_record();
+  }
   // The number is recorded, or stays claimed; either way it is never written again: the next
   // number replaces it where it is still shown.
   if (rc == 0) {
@@ -154,6 +170,17 @@ int SerialSource::OnJobFinished(const SerialSnapshot& job, int result, bool logg
   }
   db_available_ = db_->Available();
   return rc;
+}
+
+void SerialSource::NoteUnrecorded(const UploadRecord& record, const std::string& failure) const {
+  // The job's journal line was written before the follow-up: a second line for the same job
+  // says that its number is not in the database.
+  UploadRecord unrecorded = record;
+  unrecorded.serial_not_recorded = failure.empty() ? "the serial number could not be recorded" : failure;
+  std::string error;
+  if (!JournalWriter(JournalPath(config_dir_)).Write(unrecorded, error)) {
+    ShowMessage(kAppName, "Upload record not written: " + error, MessageIcon::Error);
+  }
 }
 
 SerialView SerialSource::View() const {

@@ -19,6 +19,7 @@
 namespace corvax {
 
 class SerialDatabase;  // the serial-number store (SQLite file or PostgreSQL URI)
+struct UploadRecord;   // job/upload_record.hpp
 
 // What the "Serial Number" group shows.
 struct SerialView {
@@ -63,7 +64,12 @@ class SerialSource {
   // claim is released; after any other failure the claim stays and the next number is drawn.
   // Returns 0, or the store's error code when the number could not be recorded (after the
   // database's message).
-  int OnJobFinished(const SerialSnapshot& job, int result, bool logger_written);
+  // record: the job's upload record (as RunUploadJob built it), or null when there is none. With
+  // the database open, it goes into the store for every job: in the transaction that records a
+  // drawn number after success, on its own otherwise. When the number could not be recorded, the
+  // record is written once more to the journal, saying so (serial_not_recorded). A record that
+  // cannot be written is reported by message; it does not change the result.
+  int OnJobFinished(const SerialSnapshot& job, int result, bool logger_written, const UploadRecord* record = nullptr);
 
   // Live values, safe from any thread.
   [[nodiscard]] SerialMode Mode() const { return mode_.load(); }
@@ -75,6 +81,8 @@ class SerialSource {
   [[nodiscard]] SerialView View() const;
 
  private:
+  void NoteUnrecorded(const UploadRecord& record, const std::string& failure) const;
+
   std::string config_dir_;
   std::atomic<SerialMode> mode_{SerialMode::None};
   std::atomic<std::uint32_t> number_{0};

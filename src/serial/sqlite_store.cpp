@@ -10,7 +10,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace corvax {
@@ -47,7 +49,13 @@ constexpr const char* kSchemaSql =
     "CREATE TABLE IF NOT EXISTS ser_num_temp(f_ser_num INTEGER);"
     "CREATE INDEX IF NOT EXISTS ser_num_f_ser_num ON ser_num(f_ser_num);"
     "CREATE TABLE IF NOT EXISTS ser_num_claim(f_ser_num INTEGER PRIMARY KEY, f_station TEXT NOT NULL,"
-    " f_date REAL NOT NULL, f_state TEXT NOT NULL DEFAULT 'claimed');";
+    " f_date REAL NOT NULL, f_state TEXT NOT NULL DEFAULT 'claimed');"
+    "CREATE TABLE IF NOT EXISTS upload_record(id INTEGER PRIMARY KEY, f_time TEXT NOT NULL, f_station TEXT,"
+    " f_user TEXT, f_tool_version TEXT, f_front_end TEXT, f_port TEXT, f_bridge_serial TEXT, f_file TEXT,"
+    " f_file_size INTEGER, f_sha256 TEXT, f_version INTEGER, f_device_code INTEGER, f_device_id TEXT,"
+    " f_logger_device_code INTEGER, f_logger_version INTEGER, f_ser_num INTEGER, f_serial_source TEXT,"
+    " f_result INTEGER NOT NULL, f_last_line TEXT, f_duration_ms INTEGER, f_serial_not_recorded TEXT);"
+    "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);";
 constexpr const char* kUniqueIndexSql =
     "CREATE UNIQUE INDEX IF NOT EXISTS ser_num_f_ser_num_key ON ser_num(f_ser_num)";
 
@@ -101,7 +109,7 @@ class SqliteStore final : public SerialStore {
   ~SqliteStore() override {
     // Statements before the connection; the reservation descriptor goes last.
     ReleaseReservation();
-    for (StmtPtr* stmt : {&last_, &recorded_, &temp_has_, &temp_add_, &record_, &claim_, &end_claim_, &list_}) {
+    for (StmtPtr* stmt : {&last_, &recorded_, &temp_has_, &temp_add_, &record_, &claim_, &end_claim_, &list_, &upload_}) {
       stmt->reset();
     }
     db_.reset();
@@ -129,6 +137,14 @@ class SqliteStore final : public SerialStore {
       Rollback();
       return st;
     }
+    std::string upload_sql = "INSERT INTO upload_record(";
+    std::string upload_values;
+    const std::vector<UploadColumn> columns = UploadRecordColumns(UploadRecord{});
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      upload_sql += std::string(i == 0 ? "" : ", ") + columns[i].name;
+      upload_values += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
+    }
+    upload_sql += ") VALUES(" + upload_values + ")";
     const std::pair<StmtPtr*, const char*> statements[] = {
         {&last_, "SELECT f_ser_num FROM ser_num ORDER BY rowid DESC LIMIT 1"},
         {&recorded_,
@@ -143,6 +159,7 @@ class SqliteStore final : public SerialStore {
          "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = ?1)"},
         {&end_claim_, "DELETE FROM ser_num_claim WHERE f_ser_num = ?1"},
         {&list_, "SELECT f_ser_num, f_station, f_date, f_state FROM ser_num_claim ORDER BY f_ser_num"},
+        {&upload_, upload_sql.c_str()},
     };
     for (const auto& [slot, sql] : statements) {
       sqlite3_stmt* stmt = nullptr;
@@ -243,17 +260,20 @@ class SqliteStore final : public SerialStore {
     return rc == SQLITE_DONE ? DbStatus{} : Error();
   }
 
-  DbStatus Record(std::int64_t number, double ole_date) override {
+  DbStatus Record(std::int64_t number, double ole_date, const UploadRecord* upload) override {
     if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
     DbStatus st = Step(record_.get(), number, ole_date, {});
     if (st.ok() && sqlite3_changes(db_.get()) != 1) {
       st = {SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: ser_num.f_ser_num (" + std::to_string(number) + ")"};
     }
     if (st.ok()) st = Step(end_claim_.get(), number, std::nullopt, {});
+    if (st.ok() && upload != nullptr) st = InsertUpload(*upload);
     if (st.ok()) st = Exec("COMMIT");
     if (!st.ok()) Rollback();
     return st;
   }
+
+  DbStatus AddUpload(const UploadRecord& upload) override { return InsertUpload(upload); }
 
  private:
   // Resets a statement when the operation using it ends.
@@ -304,6 +324,26 @@ class SqliteStore final : public SerialStore {
     return {};
   }
 
+  DbStatus InsertUpload(const UploadRecord& upload) {
+    sqlite3_stmt* stmt = upload_.get();
+    Reset reset(stmt);
+    const std::vector<UploadColumn> columns = UploadRecordColumns(upload);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      int rc = SQLITE_OK;
+      if (const auto* number = std::get_if<std::int64_t>(&columns[i].value)) {
+        rc = sqlite3_bind_int64(stmt, index, *number);
+      } else if (const auto* text = std::get_if<std::string>(&columns[i].value)) {
+        rc = sqlite3_bind_text(stmt, index, text->c_str(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+      } else {
+        rc = sqlite3_bind_null(stmt, index);
+      }
+      if (rc != SQLITE_OK) return Error();
+    }
+    if (sqlite3_step(stmt) != SQLITE_DONE) return Error();
+    return {};
+  }
+
   DbStatus Insert(sqlite3_stmt* stmt, std::int64_t number, std::optional<double> date) {
     return Step(stmt, number, date, {});
   }
@@ -335,7 +375,7 @@ class SqliteStore final : public SerialStore {
   struct stat file_;
   std::optional<std::int64_t> held_;
   std::string notice_;
-  StmtPtr last_, recorded_, temp_has_, temp_add_, record_, claim_, end_claim_, list_;
+  StmtPtr last_, recorded_, temp_has_, temp_add_, record_, claim_, end_claim_, list_, upload_;
 };
 
 }  // namespace

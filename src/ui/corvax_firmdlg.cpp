@@ -595,6 +595,7 @@ void CCorvax_firmDlg::OnStartUpload() {
   }
   m_jobSerial = *job_serial;
   m_loggerWritten = false;
+  m_jobRecord.reset();
   {
     std::lock_guard lock(m_jobLock);
     m_jobEnded = false;
@@ -639,7 +640,7 @@ void CCorvax_firmDlg::OnJobMessage(int wparam, int result) {
     while (IsJobRunning()) {
     }
     m_jobThread.join();
-    (void)m_serial.OnJobFinished(m_jobSerial, result, m_loggerWritten);
+    (void)m_serial.OnJobFinished(m_jobSerial, result, m_loggerWritten, m_jobRecord ? &*m_jobRecord : nullptr);
   }
   RefreshControls();
   ShowJobState(wparam, result);

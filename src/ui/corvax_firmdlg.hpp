@@ -142,6 +142,7 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   void SetProgressRange(int lower, int upper) override;
   void SetProgressPos(int pos) override;
   void NoteLoggerWritten() override { m_loggerWritten = true; }
+  void OnRecord(const UploadRecord& record) override { m_jobRecord = record; }  // read after the join
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -221,6 +222,7 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   // logger may hold any of its image.
   SerialSnapshot m_jobSerial;
   std::atomic<bool> m_loggerWritten{false};
+  std::optional<UploadRecord> m_jobRecord;  // the running job's upload record, for the follow-up
 
   // The status bar's state (the number it names is m_jobSerial's); the job's last log line, the
   // reason shown when it fails.
