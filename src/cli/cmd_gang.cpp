@@ -9,6 +9,7 @@
 
 #include "cli/event_front.hpp"
 #include "cli/json.hpp"
+#include "cli/say.hpp"
 #include "common/config.hpp"
 #include "link/com_port.hpp"
 #include "link/system_links.hpp"
@@ -70,15 +71,9 @@ void PrintSummary(std::FILE* out, const std::vector<std::unique_ptr<Lane>>& lane
 }  // namespace
 
 int RunGang(const UploadOptions& options, const SelectedFirmware& fw) {
-  if (options.serial) {
-    std::fprintf(stderr, "--serial: one typed number cannot go into several loggers\n");
-    return 2;
-  }
+  if (options.serial) return Refuse(kExitRefused, kGangTypedSerial);
   const std::vector<std::string> ports = LanePorts(options, fw.is_cx3);
-  if (ports.empty()) {
-    std::fprintf(stderr, "%s\n", fw.is_cx3 ? "No USB bridge found" : "No serial port found");
-    return 1;
-  }
+  if (ports.empty()) return Refuse(kExitFailed, fw.is_cx3 ? kNoUsbBridge : kNoSerialPort);
 
   // Each lane draws and reserves its own number, one after the other, before any job starts.
   std::vector<std::unique_ptr<Lane>> lanes;
