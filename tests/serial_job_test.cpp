@@ -43,8 +43,8 @@ struct JobRig {
     logger.Attach(link);
     front.path = test::WriteTempFile(test::HexText(image.Bytes()), "job.hex");
     EXPECT_EQ(CheckHexFile(front.path, front.info), 0);
-    devices.serial = &link;
-    devices.clock = &link;
+    devices.serial = link;
+    devices.clock = link;
     devices.list_serial_ports = [this] { return system_ports; };
   }
   ~JobRig() { std::remove(front.path.c_str()); }
@@ -155,8 +155,8 @@ TEST(SerialPortJob, FileRewrittenDuringTheJobChangesNothingSent) {
     std::ofstream(front.path, std::ios::binary | std::ios::trunc) << test::HexText(other.Bytes()).substr(0, 500);
   };
   JobDevices devices;
-  devices.serial = &link;
-  devices.clock = &link;
+  devices.serial = link;
+  devices.clock = link;
   EXPECT_EQ(RunSerialPortJob(front, devices), 0);
   EXPECT_FALSE(front.during);  // the file was rewritten while the records went out
   std::remove(front.path.c_str());

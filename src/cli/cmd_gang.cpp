@@ -32,10 +32,10 @@ struct Lane {
 std::vector<std::string> LanePorts(const UploadOptions& options, bool is_cx3) {
   std::vector<std::string> ports;
   for (const std::string& port : options.ports) {
-    if (port != "auto") ports.push_back(port);
+    if (port != kAutoSelection) ports.push_back(port);
   }
   if (!ports.empty()) return ports;
-  return is_cx3 ? ListUsbBridges() : ListSerialPorts(64);
+  return is_cx3 ? ListUsbBridges() : ListSerialPorts();
 }
 
 std::string Seconds(std::int64_t ms) {
@@ -98,7 +98,7 @@ int RunGang(const UploadOptions& options, const SelectedFirmware& fw) {
         if (!lane.job_serial) return;
         EventFront front({options.path, fw.is_cx3, fw.info, options.master, lane.port}, *lane.job_serial, sink, number);
         JobDevices devices = DefaultJobDevices();
-        devices.serial = &lane.link;
+        devices.serial = lane.link;
         devices.on_record = [&](const UploadRecord& record) {
           lane.record = record;
           sink.End(number, record);

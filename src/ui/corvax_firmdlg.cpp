@@ -51,7 +51,7 @@
 namespace corvax {
 namespace {
 
-constexpr std::size_t kMaxListedPorts = 64;
+constexpr std::size_t kMaxListedPorts = kMaxSerialPorts;
 constexpr int kSerialDigits = 8;                // the serial field takes at most 8 characters
 constexpr std::size_t kHelpHostMaxChars = 499;  // longest help host read from the settings file
 
@@ -376,7 +376,7 @@ void CCorvax_firmDlg::FillPortSelector() {
   std::vector<std::string> ports;
   if (m_env.list_serial_ports) ports = m_env.list_serial_ports();
   m_comboPort->clear();
-  m_comboPort->addItem(QStringLiteral("auto"));
+  m_comboPort->addItem(QString::fromUtf8(kAutoSelection.data(), static_cast<qsizetype>(kAutoSelection.size())));
   std::set<std::string> seen;
   for (const std::string& port : ports) {
     if (seen.size() == kMaxListedPorts) break;
