@@ -32,10 +32,6 @@ constexpr int kRecordBytes = 16;
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef CORVAX_SIM_PATH
-  std::fprintf(stderr, "built without corvax_sim\n");
-  return 2;
-#else
   const std::uint32_t kib = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 64;
   char dir_template[] = "/tmp/bench_serial_upload_XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 3;
@@ -149,5 +145,4 @@ int main(int argc, char** argv) {
                 hook_ns, 8 * hook_ns, record_wire_us, 8 * hook_ns / (record_wire_us * 1000));
   }
   return 0;
-#endif
 }

@@ -150,7 +150,8 @@ TEST_P(UsbPortTransparency, EveryByteValuePassesUnchangedBothWays) {
   EXPECT_EQ(got, all);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, UsbPortTransparency, ::testing::Values(19200u, 57600u, 115200u));
+INSTANTIATE_TEST_SUITE_P(Rates, UsbPortTransparency, ::testing::Values(19200u, 57600u, 115200u),
+                         [](const auto& info) { return "Baud" + std::to_string(info.param); });
 
 struct ReceiveCase {
   const char* name;

@@ -28,8 +28,6 @@
 #include "support/hex_line.hpp"
 #include "support/sim_process.hpp"
 
-#ifdef CORVAX_SIM_PATH
-
 namespace corvax {
 namespace {
 
@@ -202,5 +200,3 @@ TEST_F(SerialEndToEnd, LoggerFaultsBecomeTheirLogLines) {
 
 }  // namespace
 }  // namespace corvax
-
-#endif  // CORVAX_SIM_PATH
