@@ -234,7 +234,7 @@ TEST_P(ComPortTransparency, EveryByteValuePassesUnchangedBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ComPortTransparency, ::testing::Values(19200u, 57600u, 115200u),
-                         [](const auto& info) { return "Baud" + std::to_string(info.param); });
+                         [](const auto& param_info) { return "Baud" + std::to_string(param_info.param); });
 
 TEST_F(ComPortTest, ReadWithMaximumZeroCountsAndReadsNothing) {
   ASSERT_TRUE(pty.Send("abcde"));

@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         SerialStepCase{"v216_code1", 0x216, 1, 0, 0, kSetOk, 1, 10000 + 5000 + 2500},
         SerialStepCase{"v216_code0", 0x216, 0, 0, 0, kSetOk, 1, 10000 + 5000 + 2500},
         SerialStepCase{"v300_code1", 0x300, 1, 0, 0, kSetOk, 1, 10000 + 5000 + 2500}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SerialPortJob, FailedSerialStepMovesOnToTheNextPortInAuto) {
   test::TestImage image;
@@ -297,7 +297,7 @@ TEST(SerialPortJob, NumberNotWantedWithoutDatabase) {
 // The job reads its number once: a front end whose number changes afterwards (the operator typing
 // during the job) changes neither what goes into the logger nor the log.
 TEST(SerialPortJob, EveryStepUsesTheNumberTheJobStartedWith) {
-  struct ChangingFront : test::RecordingFront {
+  struct NumberChangingFront : test::RecordingFront {
     mutable int reads = 0;
     SerialSnapshot JobSerial() const override {
       return {++reads == 1 ? 0xABCDu : 0x1111u, true, SerialOrigin::Typed};
@@ -309,7 +309,7 @@ TEST(SerialPortJob, EveryStepUsesTheNumberTheJobStartedWith) {
     image.version = version;
     image.device_code = 2;
     JobRig rig(image);
-    ChangingFront front;
+    NumberChangingFront front;
     front.path = rig.front.path;
     front.info = rig.front.info;
     front.port = "/dev/ttyS0";
