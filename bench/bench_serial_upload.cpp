@@ -21,6 +21,7 @@
 #include "hex/hex_image.hpp"
 #include "hex/serial_boot.hpp"
 #include "link/system_links.hpp"
+#include "support/hex_line.hpp"
 #include "support/sim_process.hpp"
 
 namespace {
@@ -28,31 +29,9 @@ namespace {
 constexpr double kBitsPerByte = 10.0;  // start bit, 8 data bits, stop bit
 constexpr int kRecordBytes = 16;
 
-std::string HexLine(std::uint16_t address, std::uint8_t type, const std::uint8_t* data, std::size_t n) {
-  char out[16 + 2 * 255];
-  std::size_t at = 0;
-  std::uint8_t sum = 0;
-  auto add = [&](std::uint8_t b) {
-    at += static_cast<std::size_t>(std::snprintf(out + at, 3, "%02X", b));
-    sum = static_cast<std::uint8_t>(sum + b);
-  };
-  out[at++] = ':';
-  add(static_cast<std::uint8_t>(n));
-  add(static_cast<std::uint8_t>(address >> 8));
-  add(static_cast<std::uint8_t>(address));
-  add(type);
-  for (std::size_t i = 0; i < n; ++i) add(data[i]);
-  at += static_cast<std::size_t>(std::snprintf(out + at, 3, "%02X", static_cast<std::uint8_t>(-sum)));
-  return std::string(out, at) + "\n";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef CORVAX_SIM_PATH
-  std::fprintf(stderr, "built without corvax_sim\n");
-  return 2;
-#else
   const std::uint32_t kib = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 64;
   char dir_template[] = "/tmp/bench_serial_upload_XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 3;
@@ -70,13 +49,13 @@ int main(int argc, char** argv) {
     for (std::uint32_t at = 0; at < (kib << 10); at += kRecordBytes) {
       if ((at & 0xFFFF) == 0 && at != 0) {
         const std::uint8_t page[2] = {static_cast<std::uint8_t>(at >> 24), static_cast<std::uint8_t>(at >> 16)};
-        std::fputs(HexLine(0, 4, page, 2).c_str(), f);
+        std::fputs((corvax::test::HexLine(0, 4, page, 2) + "\n").c_str(), f);
         out_57600 += 5 + 2 + 1;
         in_57600 += 3;
         ++records;
       }
       for (int i = 0; i < kRecordBytes; ++i) data[i] = static_cast<std::uint8_t>(at * 7 + i);
-      std::fputs(HexLine(static_cast<std::uint16_t>(at & 0xFFFF), 0, data, kRecordBytes).c_str(), f);
+      std::fputs((corvax::test::HexLine(static_cast<std::uint16_t>(at & 0xFFFF), 0, data, kRecordBytes) + "\n").c_str(), f);
       out_57600 += 5 + kRecordBytes + 1;
       in_57600 += 3;
       ++records;
@@ -166,5 +145,4 @@ int main(int argc, char** argv) {
                 hook_ns, 8 * hook_ns, record_wire_us, 8 * hook_ns / (record_wire_us * 1000));
   }
   return 0;
-#endif
 }

@@ -127,6 +127,27 @@ TEST_F(CliTest, RefusedFilesExitWithTwoAndTheMessage) {
   EXPECT_EQ(Cli("frobnicate", dir_).status, 2);
 }
 
+// A refused number reads the same whichever path refused it: the command line's own checks and
+// the check the window's Start button runs share one sink and one text.
+TEST_F(CliTest, RefusedNumbersSayTheSameOnEveryPath) {
+  const test::ScopedEnv config("CORVAX_CONFIG_DIR", dir_.string());
+  const test::ScopedEnv ports("CORVAX_USB_PORTS", "");
+  const std::string out = " --out " + (dir_ / "o").string();
+  for (const std::string& args : std::vector<std::string>{"upload " + kCx3Sample + " --serial 123456789",  // longer than the field
+                                  "upload " + kCx3Sample + " --serial 12G4",       // the window's check
+                                  "upload " + kCx3Sample + " --serial 0",
+                                  "dump " + kHexSample + " --serial 12G4" + out,
+                                  "dump " + kHexSample + " --serial 0x12" + out,
+                                  "serials --release 0",
+                                  "serials --release 0x12",
+                                  "serials --release \" 12\""}) {
+    SCOPED_TRACE(args);
+    const CliRun r = Cli(args, dir_);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Wrong serial number\n");
+  }
+}
+
 TEST_F(CliTest, HexDumpIsTheFileWithTheNumberInItsSlot) {
   const fs::path out = dir_ / "wire.txt";
   const CliRun r = Cli("dump " + kHexSample + " --serial 12345678 --out " + out.string(), dir_);

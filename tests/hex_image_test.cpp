@@ -125,7 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{0x216, 1, 0x12345678, 1, "ABC", 0x180, kSlotKept},
         InfoCase{0x216, 2, 0x12345678, 2, "ABC", 0x180, {0x78, 0x56, 0x34, 0x12}},
         InfoCase{0x216, 2, 0, 2, "ABC", 0x180, {0, 0, 0, 0}},
-        InfoCase{0x300, 7, 0xA1B2C3D4, 7, "ABC", 0x180, {0xD4, 0xC3, 0xB2, 0xA1}}));
+        InfoCase{0x300, 7, 0xA1B2C3D4, 7, "ABC", 0x180, {0xD4, 0xC3, 0xB2, 0xA1}}),
+    [](const ::testing::TestParamInfo<InfoCase>& param_info) {
+      char name[48];
+      std::snprintf(name, sizeof name, "v%03X_code%u_serial%08X", static_cast<unsigned>(param_info.param.version),
+                    static_cast<unsigned>(param_info.param.device_code), static_cast<unsigned>(param_info.param.serial));
+      return std::string(name);
+    });
 
 TEST(HexPass, MarkerAtTheInfoPointerMovesTheRecordTo0x8C) {
   TestImage image;

@@ -233,7 +233,8 @@ TEST_P(ComPortTransparency, EveryByteValuePassesUnchangedBothWays) {
   EXPECT_EQ(port.RxQueueCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, ComPortTransparency, ::testing::Values(19200u, 57600u, 115200u));
+INSTANTIATE_TEST_SUITE_P(Rates, ComPortTransparency, ::testing::Values(19200u, 57600u, 115200u),
+                         [](const auto& param_info) { return "Baud" + std::to_string(param_info.param); });
 
 TEST_F(ComPortTest, ReadWithMaximumZeroCountsAndReadsNothing) {
   ASSERT_TRUE(pty.Send("abcde"));

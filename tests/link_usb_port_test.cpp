@@ -150,7 +150,8 @@ TEST_P(UsbPortTransparency, EveryByteValuePassesUnchangedBothWays) {
   EXPECT_EQ(got, all);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, UsbPortTransparency, ::testing::Values(19200u, 57600u, 115200u));
+INSTANTIATE_TEST_SUITE_P(Rates, UsbPortTransparency, ::testing::Values(19200u, 57600u, 115200u),
+                         [](const auto& param_info) { return "Baud" + std::to_string(param_info.param); });
 
 struct ReceiveCase {
   const char* name;
@@ -198,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiveCase{"NothingWithLimitZero", 0, 4, 0, 0, false},
                       ReceiveCase{"NothingArrives", 0, 4, 200, 0, true},
                       ReceiveCase{"NothingAsked", 3, 0, 1000, 0, false}),
-    [](const ::testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReceiveCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(UsbPortTest, ReceiveCollectsBytesArrivingInPieces) {
   const std::vector<std::uint8_t> block = Bytes(130, 7);

@@ -161,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"wrong echo", [](ScriptedLogger& l) { l.record_reply = Answer({'S', -2, 'C'}); }, 4, 1, 1},
         FailureCase{"no status", [](ScriptedLogger& l) { l.record_reply = Answer({'S', -1}); }, 4, 1, 1},
         FailureCase{"unknown status", [](ScriptedLogger& l) { l.record_reply = Answer({'S', -1, 'Q'}); }, 4, 1, 1}),
-    [](const auto& info) {
-      std::string n = info.param.name;
+    [](const auto& param_info) {
+      std::string n = param_info.param.name;
       for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return n;
     });

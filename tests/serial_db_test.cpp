@@ -939,8 +939,8 @@ TEST_P(StoreTest, OtherJobsWriteTheirUploadRecordOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           return info.param == Kind::Sqlite ? std::string("Sqlite") : std::string("Postgres");
+                         [](const ::testing::TestParamInfo<Kind>& param_info) {
+                           return param_info.param == Kind::Sqlite ? std::string("Sqlite") : std::string("Postgres");
                          });
 
 // ---- SQLite only: the file must exist.

@@ -25,9 +25,8 @@
 #include "job/job.hpp"
 #include "support/recording_front.hpp"
 #include "support/fake_serial_link.hpp"
+#include "support/hex_line.hpp"
 #include "support/sim_process.hpp"
-
-#ifdef CORVAX_SIM_PATH
 
 namespace corvax {
 namespace {
@@ -65,14 +64,7 @@ struct WireRecords final : HexRecordSink {
   Lines lines;
   int OnRecordBytes(const HexRecord&) override { return 0; }
   int OnRecordChecked(const HexRecord& r) override {
-    std::string text = ":";
-    char pair[3];
-    for (std::size_t i = 1; i < r.length; ++i) {
-      std::snprintf(pair, sizeof pair, "%02X", r.bytes[i]);
-      text += pair;
-    }
-    std::snprintf(pair, sizeof pair, "%02X", r.checksum);
-    lines.push_back(text + pair);
+    lines.push_back(test::HexLine(r.Address(), r.Type(), r.Data(), r.Count()));
     return 0;
   }
 };
@@ -208,5 +200,3 @@ TEST_F(SerialEndToEnd, LoggerFaultsBecomeTheirLogLines) {
 
 }  // namespace
 }  // namespace corvax
-
-#endif  // CORVAX_SIM_PATH

@@ -43,8 +43,8 @@ struct JobRig {
     logger.Attach(link);
     front.path = test::WriteTempFile(test::HexText(image.Bytes()), "job.hex");
     EXPECT_EQ(CheckHexFile(front.path, front.info), 0);
-    devices.serial = &link;
-    devices.clock = &link;
+    devices.serial = link;
+    devices.clock = link;
     devices.list_serial_ports = [this] { return system_ports; };
   }
   ~JobRig() { std::remove(front.path.c_str()); }
@@ -155,8 +155,8 @@ TEST(SerialPortJob, FileRewrittenDuringTheJobChangesNothingSent) {
     std::ofstream(front.path, std::ios::binary | std::ios::trunc) << test::HexText(other.Bytes()).substr(0, 500);
   };
   JobDevices devices;
-  devices.serial = &link;
-  devices.clock = &link;
+  devices.serial = link;
+  devices.clock = link;
   EXPECT_EQ(RunSerialPortJob(front, devices), 0);
   EXPECT_FALSE(front.during);  // the file was rewritten while the records went out
   std::remove(front.path.c_str());
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         SerialStepCase{"v216_code1", 0x216, 1, 0, 0, kSetOk, 1, 10000 + 5000 + 2500},
         SerialStepCase{"v216_code0", 0x216, 0, 0, 0, kSetOk, 1, 10000 + 5000 + 2500},
         SerialStepCase{"v300_code1", 0x300, 1, 0, 0, kSetOk, 1, 10000 + 5000 + 2500}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SerialPortJob, FailedSerialStepMovesOnToTheNextPortInAuto) {
   test::TestImage image;
@@ -297,7 +297,7 @@ TEST(SerialPortJob, NumberNotWantedWithoutDatabase) {
 // The job reads its number once: a front end whose number changes afterwards (the operator typing
 // during the job) changes neither what goes into the logger nor the log.
 TEST(SerialPortJob, EveryStepUsesTheNumberTheJobStartedWith) {
-  struct ChangingFront : test::RecordingFront {
+  struct NumberChangingFront : test::RecordingFront {
     mutable int reads = 0;
     SerialSnapshot JobSerial() const override {
       return {++reads == 1 ? 0xABCDu : 0x1111u, true, SerialOrigin::Typed};
@@ -309,7 +309,7 @@ TEST(SerialPortJob, EveryStepUsesTheNumberTheJobStartedWith) {
     image.version = version;
     image.device_code = 2;
     JobRig rig(image);
-    ChangingFront front;
+    NumberChangingFront front;
     front.path = rig.front.path;
     front.info = rig.front.info;
     front.port = "/dev/ttyS0";

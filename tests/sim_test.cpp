@@ -311,9 +311,9 @@ std::vector<ScriptCase> HexCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cx3, SimScript, ::testing::ValuesIn(Cx3Cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Hex, SimScript, ::testing::ValuesIn(HexCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 

@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                       JobCase{"WrongChecksum", {"--gen", "cx3", "--fault", "wrong-checksum"}, 5, false, 1,
                               "not compared; upload fialed"},
                       JobCase{"FileGone", {"--gen", "cx3"}, 5, true, 1, ""}),
-    [](const ::testing::TestParamInfo<JobCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<JobCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(RecordedJobWrite, FailureToStoreTheRecordIsALogLineAndKeepsTheResult) {
   test::RecordingFront front;  // HEX path with no serial port at all

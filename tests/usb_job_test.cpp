@@ -62,7 +62,7 @@ struct JobRig {
   int Run() {
     JobDevices devices;
     devices.make_usb_port = [this] { return bus.MakePort(); };
-    devices.clock = &bus;
+    devices.clock = bus;
     return RunUsbJob(front, devices);
   }
   [[nodiscard]] Bytes StoredFile() const {
@@ -195,7 +195,7 @@ TEST(UsbJob, NoBridgeAtAll) {
   FakeUsbBus bus;
   JobDevices devices;
   devices.make_usb_port = [&bus] { return bus.MakePort(); };
-  devices.clock = &bus;
+  devices.clock = bus;
   EXPECT_EQ(RunUsbJob(front, devices), 1);
   EXPECT_EQ(front.lines, Strings{"corvax not found"});
 }
@@ -285,7 +285,7 @@ TEST(UsbJob, FileRewrittenDuringTheTransferChangesNothingSent) {
   logger.final_checksum = kImageExpected;
   JobDevices devices;
   devices.make_usb_port = [&bus] { return bus.MakePort(); };
-  devices.clock = &bus;
+  devices.clock = bus;
   EXPECT_EQ(RunUsbJob(front, devices), 0);
   EXPECT_FALSE(front.during);  // the file was rewritten during the transfer
   ASSERT_GE(logger.stored.size(), file.size());

@@ -7,28 +7,19 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "cli/commands.hpp"
+#include "cli/say.hpp"
 #include "cx3/cx3_image.hpp"
 #include "hex/hex_image.hpp"
 #include "job/firmware_file.hpp"
+#include "serial/serial_text.hpp"
 
 namespace corvax::cli {
 namespace {
-
-// 1 to 8 hexadecimal digits.
-bool ParseSerial(const std::string& text, std::uint32_t& value) {
-  if (text.empty() || text.size() > 8) return false;
-  value = 0;
-  for (const char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
-    value = value * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c)) != 0
-                                                         ? c - '0'
-                                                         : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10);
-  }
-  return true;
-}
 
 class WireLineSink final : public HexRecordSink {
  public:
@@ -99,32 +90,23 @@ class TempOutput {
 
 int RunDump(const DumpOptions& options) {
   std::uint32_t serial = 0;
-  if (options.serial && !ParseSerial(*options.serial, serial)) {
-    std::fprintf(stderr, "Wrong serial number\n");
-    return 2;
+  if (options.serial) {
+    const std::optional<std::uint32_t> typed = ParseSerialText(*options.serial);
+    if (!typed) return Refuse(kExitRefused, kWrongSerial);
+    serial = *typed;
   }
   const SelectedFirmware fw = ClassifyFirmware(options.path);
-  if (!fw.accepted) {
-    std::fprintf(stderr, "%s\n", fw.message.c_str());
-    return 2;
-  }
+  if (!fw.accepted) return Refuse(kExitRefused, fw.message);
   // What an upload would send: the file read once, as it was selected.
   SelectedImage image = ReadSelectedImage(options.path, fw.info);
-  if (image.state != SelectedImageState::kSame) {
-    std::fprintf(stderr, "Cannot open %s\n", options.path.c_str());
-    return 2;
-  }
+  if (image.state != SelectedImageState::kSame) return Refuse(kExitRefused, std::string(kCannotOpen) + options.path);
 
   TempOutput out(options.out);
-  if (!out.Open()) {
-    std::fprintf(stderr, "Cannot write %s\n", options.out.c_str());
-    return 2;
-  }
+  if (!out.Open()) return Refuse(kExitRefused, std::string(kCannotWrite) + options.out);
   if (fw.is_cx3) {
     Cx3Image cx3;
     if (Cx3Image::Read(std::move(image.content.bytes), cx3) != Cx3Fault::kNone) {
-      std::fprintf(stderr, "Cannot open %s\n", options.path.c_str());
-      return 2;
+      return Refuse(kExitRefused, std::string(kCannotOpen) + options.path);
     }
     // Without a number the upload leaves the slot as the file holds it.
     if (options.serial) cx3.SetSerialNumber(serial);
@@ -135,15 +117,11 @@ int RunDump(const DumpOptions& options) {
     FirmwareInfo info;
     WireLineSink sink(out.stream());
     if (RunHexPass(image.content.bytes, info, serial, nullptr, nullptr, &sink) != 0) {
-      std::fprintf(stderr, "Cannot open %s\n", options.path.c_str());
-      return 2;
+      return Refuse(kExitRefused, std::string(kCannotOpen) + options.path);
     }
   }
-  if (!out.Commit()) {
-    std::fprintf(stderr, "Cannot write %s\n", options.out.c_str());
-    return 2;
-  }
-  return 0;
+  if (!out.Commit()) return Refuse(kExitRefused, std::string(kCannotWrite) + options.out);
+  return kExitOk;
 }
 
 }  // namespace corvax::cli

@@ -8,6 +8,7 @@
 
 #include "cli/event_front.hpp"
 #include "cli/json.hpp"
+#include "cli/say.hpp"
 #include "common/config.hpp"
 #include "job/gang.hpp"
 #include "serial/serial_source.hpp"
@@ -48,15 +49,9 @@ void PrintSummary(std::FILE* out, const GangLanes& lanes) {
 }  // namespace
 
 int RunGang(const UploadOptions& options, const SelectedFirmware& fw) {
-  if (options.serial) {
-    std::fprintf(stderr, "--serial: one typed number cannot go into several loggers\n");
-    return 2;
-  }
+  if (options.serial) return Refuse(kExitRefused, kGangTypedSerial);
   const std::vector<std::string> ports = GangPorts(options.ports, fw.is_cx3);
-  if (ports.empty()) {
-    std::fprintf(stderr, "%s\n", fw.is_cx3 ? "No USB bridge found" : "No serial port found");
-    return 1;
-  }
+  if (ports.empty()) return Refuse(kExitFailed, fw.is_cx3 ? kNoUsbBridge : kNoSerialPort);
 
   // Each lane draws and reserves its own number, one after the other, before any job starts;
   // then each lane claims its number (a lane whose claim fails does not run).
@@ -64,12 +59,9 @@ int RunGang(const UploadOptions& options, const SelectedFirmware& fw) {
   if (const int refused = PrepareGang(
           ports, ConfigDir(),
           [&options](SerialSource& serial) {
-            if (const int refused = ChooseSerial(serial, options); refused != 0) return refused;
+            if (const int status = ChooseSerial(serial, options); status != 0) return status;
             // A preset ("sn.ini") is one number: it cannot go into several loggers.
-            if (serial.Mode() == SerialMode::Manual) {
-              std::fprintf(stderr, "--gang: one serial number cannot go into several loggers\n");
-              return 2;
-            }
+            if (serial.Mode() == SerialMode::Manual) return Refuse(kExitRefused, kGangOneNumber);
             return 0;
           },
           lanes);

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/say.hpp"
 #include "common/config.hpp"
 #include "job/upload_record.hpp"
+#include "serial/serial_text.hpp"
 
 namespace corvax::cli {
 namespace {
@@ -35,20 +37,6 @@ std::optional<std::string> SincePrefix(std::string text) {
   if (minutes && text.size() == 16) return text;
   if (minutes && text.size() == 19 && text[16] == ':' && Digits(text, 17, 2)) return text;
   return std::nullopt;
-}
-
-std::optional<std::uint32_t> ParseSerial(const std::string& text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    const int digit = std::isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0'
-                      : (c >= 'a' && c <= 'f')                         ? c - 'a' + 10
-                      : (c >= 'A' && c <= 'F')                         ? c - 'A' + 10
-                                                                       : -1;
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<std::uint32_t>(digit);
-  }
-  return value;
 }
 
 std::string ResultText(const UploadRecord& r) { return r.Succeeded() ? "success" : "failed (" + std::to_string(r.result) + ")"; }
@@ -139,35 +127,22 @@ void PrintTable(const std::vector<UploadRecord>& records) {
 int RunHistory(const HistoryOptions& options) {
   std::optional<std::uint32_t> serial;
   if (options.serial) {
-    serial = ParseSerial(*options.serial);
-    if (!serial) {
-      std::fprintf(stderr, "--serial: not a serial number: %s\n", options.serial->c_str());
-      return 2;
-    }
+    serial = ParseSerialText(*options.serial);
+    if (!serial) return Refuse(kExitRefused, std::string(kNotASerial) + *options.serial);
   }
   std::optional<std::string> since;
   if (options.since) {
     since = SincePrefix(*options.since);
-    if (!since) {
-      std::fprintf(stderr, "--since: not a date (YYYY-MM-DD[THH:MM[:SS]]): %s\n", options.since->c_str());
-      return 2;
-    }
+    if (!since) return Refuse(kExitRefused, std::string(kNotADate) + *options.since);
   }
 
   const std::string path = JournalPath(ConfigDir());
-  if (path.empty()) {
-    std::fprintf(stderr, "No place for the upload journal (neither XDG_STATE_HOME nor HOME is set)\n");
-    return 1;
-  }
+  if (path.empty()) return Refuse(kExitFailed, kNoJournalPlace);
   JournalContents journal;
   std::string error;
-  if (!ReadJournal(path, journal, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  if (!ReadJournal(path, journal, error)) return Refuse(kExitFailed, error);
   if (journal.unreadable_lines > 0) {
-    std::fprintf(stderr, "%s: %zu line(s) are not upload records and were skipped\n", path.c_str(),
-                 journal.unreadable_lines);
+    Warn(path + ": " + std::to_string(journal.unreadable_lines) + " line(s) are not upload records and were skipped");
   }
 
   std::vector<UploadRecord> shown;
@@ -185,7 +160,7 @@ int RunHistory(const HistoryOptions& options) {
   } else {
     PrintTable(shown);
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace corvax::cli

@@ -4,6 +4,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/json.hpp"
+#include "cli/say.hpp"
 #include "job/firmware_file.hpp"
 
 namespace corvax::cli {
@@ -23,11 +24,11 @@ std::string IsoUtc(std::chrono::system_clock::time_point when) {
 int RunInfo(const InfoOptions& options) {
   const SelectedFirmware fw = ClassifyFirmware(options.path);
   if (!fw.accepted) {
-    std::fprintf(stderr, "%s\n", fw.message.c_str());
+    (void)Refuse(kExitRefused, fw.message);
     if (options.json) {
       std::printf("%s\n", JsonObject().Add("kind", "refused").Add("message", fw.message).Str().c_str());
     }
-    return 2;
+    return kExitRefused;
   }
   const PanelTexts t = MakePanelTexts(options.path, fw.info);
   if (options.json) {

@@ -3,14 +3,17 @@
 // a supervisor has checked the logger, the release of one of them.
 #include <cstdio>
 #include <ctime>
-#include <exception>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/say.hpp"
 #include "common/config.hpp"
+#include "job/upload_record.hpp"
 #include "serial/serial_database.hpp"
+#include "serial/serial_text.hpp"
 
 namespace corvax::cli {
 namespace {
@@ -32,58 +35,39 @@ std::string UtcText(double ole_date) {
 int RunSerials(const SerialsOptions& options) {
   std::uint32_t release = 0;
   if (options.release) {
-    const std::string& text = *options.release;
-    std::size_t used = 0;
-    unsigned long value = 0;
-    try {
-      value = std::stoul(text, &used, 16);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (text.empty() || text.size() > 8 || used != text.size() || value == 0 || text[0] == '-' || text[0] == '+' ||
-        text[0] == ' ') {
-      std::fprintf(stderr, "Wrong serial number\n");
-      return 2;
-    }
-    release = static_cast<std::uint32_t>(value);
+    const std::optional<std::uint32_t> value = ParseSerialText(*options.release);
+    if (!value || *value == 0) return Refuse(kExitRefused, kWrongSerial);
+    release = *value;
   }
 
   const std::string location =
       ReadIniString(ConfigDir() + "cx_firm.ini", "database", "filename", "", kDatabaseNameMaxChars);
   DbStatus status;
   const std::unique_ptr<SerialStore> store = OpenSerialStore(location, status);
-  if (store == nullptr) {
-    std::fprintf(stderr, "Cannot open serial keys database \n%s\n", status.description.c_str());
-    return 1;
-  }
-  if (const std::string notice = store->TakeOpenNotice(); !notice.empty()) std::fprintf(stderr, "%s\n", notice.c_str());
+  if (store == nullptr) return Refuse(kExitFailed, std::string(kCannotOpenDatabase) + status.description);
+  if (const std::string notice = store->TakeOpenNotice(); !notice.empty()) Warn(notice);
 
   std::vector<SerialClaim> claims;
   if (status = store->ListClaims(claims); !status.ok()) {
-    std::fprintf(stderr, "Database error\n%s\n", status.description.c_str());
-    return 1;
+    return Refuse(kExitFailed, std::string(kDatabaseError) + status.description);
   }
 
   if (options.release) {
     bool claimed = false;
     for (const SerialClaim& c : claims) claimed = claimed || c.number == release;
-    if (!claimed) {
-      std::fprintf(stderr, "Serial number %08X is not claimed\n", static_cast<unsigned>(release));
-      return 1;
-    }
+    if (!claimed) return Refuse(kExitFailed, "Serial number " + FormatSerial(release) + " is not claimed");
     if (status = store->ReleaseClaim(release); !status.ok()) {
-      std::fprintf(stderr, "Database error\n%s\n", status.description.c_str());
-      return 1;
+      return Refuse(kExitFailed, std::string(kDatabaseError) + status.description);
     }
     std::printf("Serial number %08X released\n", static_cast<unsigned>(release));
-    return 0;
+    return kExitOk;
   }
 
   for (const SerialClaim& c : claims) {
     std::printf("%08X  %s  %s  %s\n", static_cast<unsigned>(c.number), c.state.c_str(), UtcText(c.ole_date).c_str(),
                 c.station.c_str());
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace corvax::cli

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "link/system_links.hpp"
+
 namespace corvax {
 class SerialSource;
 }
@@ -27,7 +29,7 @@ struct UploadOptions {
   std::string path;
   std::optional<std::string> serial;
   bool master = false;
-  std::string port = "auto";
+  std::string port{kAutoSelection};
   // Every --port given; more than one only with gang.
   std::vector<std::string> ports;
   bool json = false;  // JSON Lines events on standard output instead of the log

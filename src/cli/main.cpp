@@ -2,14 +2,15 @@
 // file and runs the same core code as the window.
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/say.hpp"
 #include "common/trace.hpp"
 #include "common/version.hpp"
 
 int main(int argc, char** argv) {
+  corvax::cli::InstallMessageSink();
   CLI::App app{"corvax_cli: firmware upload for Corvax data loggers"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "corvax_cli " + std::string(corvax::kVersionLabel));
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
+    return rc == 0 ? corvax::cli::kExitOk : corvax::cli::kExitRefused;
   }
 
   if (info_cmd->parsed()) return corvax::cli::RunInfo(info);
@@ -66,15 +67,13 @@ int main(int argc, char** argv) {
   if (serials_cmd->parsed()) return corvax::cli::RunSerials(serials);
   if (history_cmd->parsed()) return corvax::cli::RunHistory(history);
   if (upload.ports.size() > 1 && !upload.gang) {
-    std::fprintf(stderr, "--port: only one port without --gang\n");
-    return 2;
+    return corvax::cli::Refuse(corvax::cli::kExitRefused, corvax::cli::kOnePortWithoutGang);
   }
   if (!upload.ports.empty() && !upload.gang) upload.port = upload.ports.front();
   // The wire trace is process-wide and in place before the job opens any port.
   if (trace_file.empty()) trace_file = corvax::TraceFileSetting("");
   if (std::string error; !corvax::StartTraceFile(trace_file, &error)) {
-    std::fprintf(stderr, "Cannot open trace file %s: %s\n", trace_file.c_str(), error.c_str());
-    return 2;
+    return corvax::cli::Refuse(corvax::cli::kExitRefused, std::string(corvax::cli::kCannotOpenTrace) + trace_file + ": " + error);
   }
   return corvax::cli::RunUpload(upload);
 }

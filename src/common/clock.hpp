@@ -2,6 +2,7 @@
 // Monotonic milliseconds and pure waits. Protocols take a Clock so that tests can run their
 // deadlines on virtual time; the links' own waits always use the real clock.
 
+#include <chrono>
 #include <cstdint>
 
 namespace corvax {
@@ -19,5 +20,11 @@ class Clock {
 
 // The process's steady clock. Thread-safe.
 Clock& SystemClock();
+
+// The steady-clock instant `ms` milliseconds from now, for the links' real-time waits; a wait of
+// zero or less ends now.
+[[nodiscard]] inline std::chrono::steady_clock::time_point DeadlineAfterMs(std::int64_t ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+}
 
 }  // namespace corvax

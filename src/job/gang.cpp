@@ -11,7 +11,6 @@
 namespace corvax {
 namespace {
 
-constexpr std::size_t kMaxGangSerialPorts = 64;
 
 // The lane's front end as the job sees it: everything goes to the front end's own, and the
 // moment the logger may be written is kept for the lane's follow-up.
@@ -47,7 +46,7 @@ void RunLane(GangLane& lane, const GangLaneHooks& hooks) {
   std::unique_ptr<JobFrontEnd> front = hooks.make_front(lane);
   LaneFront lane_front(*front);
   JobDevices devices = hooks.devices ? hooks.devices() : DefaultJobDevices();
-  devices.serial = &lane.link;
+  devices.serial = lane.link;
   devices.on_record = [&lane, &hooks](const UploadRecord& record) {
     lane.record = record;
     if (hooks.recorded) hooks.recorded(lane, record);
@@ -72,10 +71,10 @@ void RunLane(GangLane& lane, const GangLaneHooks& hooks) {
 std::vector<std::string> GangPorts(const std::vector<std::string>& ports, bool is_cx3) {
   std::vector<std::string> lanes;
   for (const std::string& port : ports) {
-    if (port != "auto") lanes.push_back(port);
+    if (port != kAutoSelection) lanes.push_back(port);
   }
   if (!lanes.empty()) return lanes;
-  return is_cx3 ? ListUsbBridges() : ListSerialPorts(kMaxGangSerialPorts);
+  return is_cx3 ? ListUsbBridges() : ListSerialPorts();
 }
 
 int PrepareGang(const std::vector<std::string>& ports, const std::string& config_dir,

@@ -12,8 +12,11 @@
 
 #include "common/clock.hpp"
 #include "common/types.hpp"
+#include "hex/serial_boot.hpp"
+#include "hex/serial_number.hpp"
 #include "job/upload_record.hpp"
 #include "link/serial_link.hpp"
+#include "link/system_links.hpp"
 #include "link/usb_link.hpp"
 #include "serial/serial_snapshot.hpp"
 
@@ -24,8 +27,8 @@ namespace corvax {
 struct JobWaits {
   int restart_ms = 10000;     // logger restart before the serial-number command
   int serial_retry_ms = 5000; // before each serial-number try
-  int serial_pause_ms = 2500; // quiet pause inside the serial-number exchange
-  int break_ms = 1500;        // line held in break to wake the serial bootloader
+  int serial_pause_ms = kSerialPauseMs;  // quiet pause inside the serial-number exchange
+  int break_ms = kAttentionBreakMs;      // line held in break to wake the serial bootloader
 };
 
 class JobFrontEnd {
@@ -44,7 +47,7 @@ class JobFrontEnd {
   [[nodiscard]] virtual JobWaits Waits() const { return {}; }
   // USB path: "auto" tries every bridge in turn; a bridge's device path or "usb-serial:ID" (its
   // USB serial number) tries that bridge only.
-  [[nodiscard]] virtual std::string SelectedBridge() const { return "auto"; }
+  [[nodiscard]] virtual std::string SelectedBridge() const { return std::string(kAutoSelection); }
 
   // Reporting from the job's thread.
   virtual void AddLogLine(std::string_view text) = 0;
@@ -67,12 +70,13 @@ class JobObserver {
   virtual void OnLoggerInfo(std::uint8_t device_code, std::uint16_t firmware_version) = 0;
 };
 
-// The devices a job talks to. DefaultJobDevices() gives the machine's real links.
+// The devices a job talks to. DefaultJobDevices() gives the machine's real links; the serial link
+// and the clock are always there (the process's own unless a test puts its fakes in).
 struct JobDevices {
-  SerialLink* serial = nullptr;                             // the process's serial link
+  std::reference_wrapper<SerialLink> serial = ProcessSerialLink();
   std::function<std::unique_ptr<UsbPort>()> make_usb_port;  // a fresh, closed bridge link
-  Clock* clock = nullptr;
-  // Serial ports for "auto" (at most 64, in order).
+  std::reference_wrapper<Clock> clock = SystemClock();
+  // Serial ports for "auto" (at most kMaxSerialPorts, in order).
   std::function<std::vector<std::string>()> list_serial_ports;
   // A closed bridge link that knows only the bridge a selector names (SelectedBridge() other than
   // "auto"); null with the reason in error when no attached bridge matches.

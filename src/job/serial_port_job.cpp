@@ -11,16 +11,14 @@
 namespace corvax {
 namespace {
 
-constexpr std::size_t kMaxPortsToTry = 64;
 constexpr int kSerialNumberTries = 5;
-constexpr std::string_view kAutoPort = "auto";
 
 std::vector<std::string> PortsToTry(const JobFrontEnd& front, const JobDevices& devices) {
   std::string selected = front.SelectedPort();
-  if (selected != kAutoPort) return {std::move(selected)};
+  if (selected != kAutoSelection) return {std::move(selected)};
   std::vector<std::string> ports;
   if (devices.list_serial_ports) ports = devices.list_serial_ports();
-  if (ports.size() > kMaxPortsToTry) ports.resize(kMaxPortsToTry);
+  if (ports.size() > kMaxSerialPorts) ports.resize(kMaxSerialPorts);
   return ports;
 }
 
@@ -41,12 +39,12 @@ std::string_view ResultLine(int result) {
 int SetSerialAfterRestart(JobFrontEnd& front, const JobDevices& devices, const std::string& port,
                           const JobWaits& waits, std::uint32_t number) {
   front.AddLogLine("Waiting for device to reset...");
-  devices.clock->SleepMs(waits.restart_ms);
+  devices.clock.get().SleepMs(waits.restart_ms);
   front.AddLogLine("Setting serial number...");
   int result = kUploadDeviceNotFound;
   for (int i = 0; i < kSerialNumberTries; ++i) {
-    devices.clock->SleepMs(waits.serial_retry_ms);
-    result = WriteSerialNumber(*devices.serial, *devices.clock, port, number, waits.serial_pause_ms);
+    devices.clock.get().SleepMs(waits.serial_retry_ms);
+    result = WriteSerialNumber(devices.serial.get(), devices.clock.get(), port, number, waits.serial_pause_ms);
     if (result == kUploadSuccess) break;
   }
   return result;
@@ -57,7 +55,7 @@ int SetSerialAfterRestart(JobFrontEnd& front, const JobDevices& devices, const s
 int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
   front.SetProgressRange(0, front.FileInfo().last_address);
   front.AddLogLine("");
-  SerialLink& link = *devices.serial;
+  SerialLink& link = devices.serial.get();
   link.SetErrorBoxes(false);
 
   const std::vector<std::string> ports = PortsToTry(front, devices);
@@ -88,7 +86,7 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
     front.SetProgressPos(0);
     front.AddLogLine("trying on " + port);
     if (devices.observer != nullptr) devices.observer->OnPort(port);
-    const SerialUploadLine line{link, *devices.clock, waits.break_ms};
+    const SerialUploadLine line{link, devices.clock.get(), waits.break_ms};
     result = image_result != kUploadSuccess
                  ? image_result
                  : UploadHexImage(image.content.bytes, port, JobProgressCallback, hexfileinfo_l,

@@ -125,10 +125,10 @@ std::shared_ptr<UploadRecordWriter> DefaultJournal() {
 
 JobDevices DefaultJobDevices() {
   JobDevices d;
-  d.serial = &ProcessSerialLink();
+  d.serial = ProcessSerialLink();
   d.make_usb_port = [] { return MakeUsbPort(); };
-  d.clock = &SystemClock();
-  d.list_serial_ports = [] { return ListSerialPorts(64); };
+  d.clock = SystemClock();
+  d.list_serial_ports = [] { return ListSerialPorts(); };
   d.make_pinned_usb_port = [](const std::string& selector, std::string& error) -> std::unique_ptr<UsbPort> {
     const std::optional<std::string> path = ResolveUsbBridge(selector, error);
     if (!path) return nullptr;

@@ -15,6 +15,7 @@
 
 #include "common/config.hpp"
 #include "common/version.hpp"
+#include "serial/serial_text.hpp"
 
 namespace corvax {
 namespace {
@@ -142,9 +143,7 @@ std::optional<UploadRecord> RecordFromJson(std::string_view line) {
   if (std::uint8_t code = 0; TakeNumber(j, "logger_device_code", code)) r.logger_device_code = code;
   if (std::uint16_t v = 0; TakeNumber(j, "logger_version_word", v)) r.logger_version = v;
   if (const std::string serial = TakeText(j, "serial"); !serial.empty()) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(serial.c_str(), &end, 16);
-    if (end != nullptr && *end == '\0' && value <= 0xFFFFFFFFul) r.serial = static_cast<std::uint32_t>(value);
+    r.serial = ParseSerialText(serial);
   }
   r.serial_source = TakeText(j, "serial_source");
   r.serial_not_recorded = TakeText(j, "serial_not_recorded");

@@ -14,7 +14,6 @@ namespace corvax {
 namespace {
 
 constexpr std::uint16_t kNoFirmwareVersion = 0xFFFF;
-constexpr std::string_view kAutoBridge = "auto";
 
 // Every step up to the final checksum; the caller closes the device whatever happens here.
 int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader, const SerialSnapshot& serial, JobObserver* observer) {
@@ -87,7 +86,7 @@ int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader, const SerialSnapshot& 
 int RunUsbJob(JobFrontEnd& front, const JobDevices& devices) {
   std::unique_ptr<UsbPort> port;
   std::string pin_error;
-  if (const std::string bridge = front.SelectedBridge(); bridge.empty() || bridge == kAutoBridge) {
+  if (const std::string bridge = front.SelectedBridge(); bridge.empty() || bridge == kAutoSelection) {
     if (devices.make_usb_port) port = devices.make_usb_port();
   } else {
     // A pinned bridge is the only one tried; without it the job fails as with no logger.
@@ -95,7 +94,7 @@ int RunUsbJob(JobFrontEnd& front, const JobDevices& devices) {
     if (!port && pin_error.empty()) pin_error = "no USB bridge " + bridge;
   }
   if (!pin_error.empty()) front.AddLogLine(pin_error);
-  CUsbLoader loader(std::move(port), devices.clock != nullptr ? *devices.clock : SystemClock());
+  CUsbLoader loader(std::move(port), devices.clock.get());
   // A bridge the user may not open gets the reason and the fix right after the loader's line.
   loader.callback = [&loader](int type, int position, std::string_view text, void* owner) {
     const int rc = JobProgressCallback(type, position, text, owner);

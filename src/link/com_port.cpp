@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/message.hpp"
 #include "common/trace.hpp"
 
@@ -131,7 +132,7 @@ int CComPort::ReadByte(std::uint8_t* byte) {
 }
 
 int CComPort::ReadByteTimeout(std::uint8_t* byte, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+  const auto deadline = DeadlineAfterMs(timeout_ms);
   for (;;) {
     // A failing queue query counts as bytes waiting: the ReadByte then fails and reports it.
     if (RxQueueCount() != 0) return ReadByte(byte);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/clock.hpp"
 #include "common/trace.hpp"
 #include "link/port_list.hpp"
 #include "link/posix/udev_ports.hpp"
@@ -186,13 +187,13 @@ bool CUsbPort::WaitForReceive(int ms) {
     Done(EBADF);
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+  const auto deadline = DeadlineAfterMs(ms);
   return posix::WaitReadable(fd_.Get(), deadline) == posix::WaitResult::kReadable;
 }
 
 int CUsbPort::Receive(std::uint8_t* buffer, std::uint32_t n, std::uint32_t* got, int limit_ms) {
   using std::chrono::steady_clock;
-  const auto deadline = steady_clock::now() + std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0);
+  const auto deadline = DeadlineAfterMs(limit_ms);
   *got = 0;
   if (!fd_.Valid()) return Done(EBADF);
   if (n == 0) return Done(0);

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/clock.hpp"
+
 namespace corvax {
 namespace {
 
@@ -380,7 +382,7 @@ class PostgresStore final : public SerialStore {
                                              params->data(), nullptr, nullptr, 0)
                          : PQsendQuery(conn_.get(), sql.c_str());
     if (sent == 0) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
+    const auto deadline = DeadlineAfterMs(call_timeout_ms_);
     ResultPtr kept;
     for (;;) {
       if (const Wait w = WaitForResult(deadline); w != Wait::Ready) {

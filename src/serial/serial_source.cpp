@@ -7,17 +7,13 @@
 #include "common/message.hpp"
 #include "job/upload_record.hpp"
 #include "serial/serial_database.hpp"
+#include "serial/serial_text.hpp"
 
 namespace corvax {
 namespace {
 
 constexpr std::size_t kPresetMaxChars = 15;
 constexpr std::size_t kPresetLength = 8;
-constexpr std::size_t kManualMaxChars = 8;
-
-bool IsUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -94,21 +90,12 @@ void SerialSource::OnSerialNone() {
 }
 
 int SerialSource::CheckManualSerial(std::string_view edit_text) {
-  std::string text(edit_text.substr(0, kManualMaxChars));
-  for (char& c : text) {
-    c = ToUpperAscii(c);
-    if (!IsUpperHexDigit(c)) {
-      ShowMessage(kAppName, "Wrong serial number", MessageIcon::Error);
-      return 1;
-    }
-  }
-  std::uint32_t value = 0;
-  for (char c : text) value = value * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
-  if (text.empty() || value == 0) {
+  const std::optional<std::uint32_t> value = ParseSerialText(edit_text.substr(0, kSerialTextMaxChars));
+  if (!value || *value == 0) {
     ShowMessage(kAppName, "Wrong serial number", MessageIcon::Error);
     return 1;
   }
-  number_ = value;
+  number_ = *value;
   return 0;
 }
 

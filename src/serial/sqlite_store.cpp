@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "link/posix/tty.hpp"
+
 namespace corvax {
 namespace {
 
@@ -26,23 +28,6 @@ struct StmtFinalizer {
 };
 using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 constexpr const char* kSchemaSql =
     "CREATE TABLE IF NOT EXISTS ser_num(f_ser_num INTEGER, f_date REAL);"
@@ -408,9 +393,9 @@ std::unique_ptr<SerialStore> OpenSqliteStore(const std::string& path, DbStatus& 
   sqlite3_busy_timeout(db.get(), kSqliteBusyTimeoutMs);
 
   // The reservations are locks on the database file itself, through a descriptor of their own.
-  Fd lock_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  posix::UniqueFd lock_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   struct stat lock_st {};
-  if (lock_fd.get() < 0 || ::fstat(lock_fd.get(), &lock_st) != 0) {
+  if (!lock_fd.Valid() || ::fstat(lock_fd.Get(), &lock_st) != 0) {
     status = Errno(errno, "cannot open the database file \"" + path + "\" for reservations");
     return nullptr;
   }
@@ -420,12 +405,12 @@ std::unique_ptr<SerialStore> OpenSqliteStore(const std::string& path, DbStatus& 
   probe.l_whence = SEEK_SET;
   probe.l_start = static_cast<off_t>(kSqliteReservationBase);
   probe.l_len = 1;
-  if (::fcntl(lock_fd.get(), F_OFD_GETLK, &probe) != 0) {
+  if (::fcntl(lock_fd.Get(), F_OFD_GETLK, &probe) != 0) {
     status = Errno(errno, "cannot lock serial numbers in \"" + path + "\"");
     return nullptr;
   }
 
-  auto store = std::make_unique<SqliteStore>(std::move(db), lock_fd.release(), lock_st);
+  auto store = std::make_unique<SqliteStore>(std::move(db), lock_fd.Release(), lock_st);
   if (status = store->Prepare(); !status.ok()) return nullptr;
   return store;
 }

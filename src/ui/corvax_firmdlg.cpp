@@ -53,7 +53,7 @@
 namespace corvax {
 namespace {
 
-constexpr std::size_t kMaxListedPorts = 64;
+constexpr std::size_t kMaxListedPorts = kMaxSerialPorts;
 constexpr int kSerialDigits = 8;                // the serial field takes at most 8 characters
 constexpr std::size_t kHelpHostMaxChars = 499;  // longest help host read from the settings file
 
@@ -387,7 +387,7 @@ void CCorvax_firmDlg::FillPortSelector() {
   if (list) ports = list();
   const QString current = m_comboPort->currentText();
   m_comboPort->clear();
-  m_comboPort->addItem(QStringLiteral("auto"));
+  m_comboPort->addItem(QString::fromUtf8(kAutoSelection.data(), static_cast<qsizetype>(kAutoSelection.size())));
   std::set<std::string> seen;
   for (const std::string& port : ports) {
     if (seen.size() == kMaxListedPorts) break;

@@ -36,8 +36,8 @@ class GangLaneFront final : public JobFrontEnd {
   FirmwareInfo FileInfo() const override { return setup_.info; }
   SerialSnapshot JobSerial() const override { return serial_; }
   bool AllowDowngrade() const override { return setup_.allow_downgrade; }
-  std::string SelectedPort() const override { return setup_.is_cx3 ? std::string("auto") : port_; }
-  std::string SelectedBridge() const override { return setup_.is_cx3 ? port_ : std::string("auto"); }
+  std::string SelectedPort() const override { return setup_.is_cx3 ? std::string(kAutoSelection) : port_; }
+  std::string SelectedBridge() const override { return setup_.is_cx3 ? port_ : std::string(kAutoSelection); }
 
   void AddLogLine(std::string_view text) override {
     try {

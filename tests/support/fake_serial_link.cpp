@@ -212,28 +212,6 @@ void ScriptedLogger::OnByte(FakeSerialLink& link, std::uint8_t byte) {
   }
 }
 
-std::string HexLine(std::uint16_t address, std::uint8_t type, const std::vector<std::uint8_t>& data,
-                    std::uint8_t adjust) {
-  char pair[3];
-  std::string line = ":";
-  auto put = [&](std::uint8_t b) {
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    line += pair;
-  };
-  std::uint8_t sum = 0;
-  auto add = [&](std::uint8_t b) {
-    put(b);
-    sum = static_cast<std::uint8_t>(sum + b);
-  };
-  add(static_cast<std::uint8_t>(data.size()));
-  add(static_cast<std::uint8_t>(address >> 8));
-  add(static_cast<std::uint8_t>(address));
-  add(type);
-  for (std::uint8_t b : data) add(b);
-  put(static_cast<std::uint8_t>(-sum + adjust));
-  return line;
-}
-
 std::vector<std::uint8_t> TestImage::Bytes() const {
   std::vector<std::uint8_t> image(size, 0);
   const auto put32 = [&](std::uint32_t at, std::uint32_t value) {

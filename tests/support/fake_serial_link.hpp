@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/types.hpp"
 #include "link/serial_link.hpp"
+#include "support/hex_line.hpp"
 
 namespace corvax::test {
 
@@ -121,11 +122,6 @@ class ScriptedLogger {
   bool await_checksum_ = false;
   std::vector<std::uint8_t> echoed_;
 };
-
-// A record line ":" count address type data checksum with a correct checksum (`adjust` is added
-// to the checksum to make it wrong).
-std::string HexLine(std::uint16_t address, std::uint8_t type, const std::vector<std::uint8_t>& data,
-                    std::uint8_t adjust = 0);
 
 // A firmware image as the logger's firmware lays it out: the information record's address at
 // 0x14 (or the marker 0xAAAA with the record at 0x8C), the record with version, device code,

@@ -24,11 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#ifdef CORVAX_SIM_PATH
-constexpr const char* kSimPath = CORVAX_SIM_PATH;
-#else
-constexpr const char* kSimPath = "corvax_sim";
+#ifndef CORVAX_SIM_PATH
+#error "CORVAX_SIM_PATH must name the built corvax_sim"
 #endif
+constexpr const char* kSimPath = CORVAX_SIM_PATH;
 
 // Short pause between looks at something that gives no notice (a file, a child's end).
 constexpr auto kPollStep = std::chrono::milliseconds(5);
