@@ -5,39 +5,25 @@
 #include <thread>
 #include <utility>
 
+#include "job/forwarding_front.hpp"
 #include "link/system_links.hpp"
 #include "link/usb_port.hpp"
 
 namespace corvax {
 namespace {
 
-
-// The lane's front end as the job sees it: everything goes to the front end's own, and the
-// moment the logger may be written is kept for the lane's follow-up.
-class LaneFront final : public JobFrontEnd {
+// The lane's front end as the job sees it: the moment the logger may be written is kept for the
+// lane's follow-up.
+class LaneFront final : public ForwardingFront {
  public:
-  explicit LaneFront(JobFrontEnd& inner) : inner_(inner) {}
-
-  std::string FirmwarePath() const override { return inner_.FirmwarePath(); }
-  bool IsCx3Image() const override { return inner_.IsCx3Image(); }
-  FirmwareInfo FileInfo() const override { return inner_.FileInfo(); }
-  SerialSnapshot JobSerial() const override { return inner_.JobSerial(); }
-  bool AllowDowngrade() const override { return inner_.AllowDowngrade(); }
-  std::string SelectedPort() const override { return inner_.SelectedPort(); }
-  JobWaits Waits() const override { return inner_.Waits(); }
-  std::string SelectedBridge() const override { return inner_.SelectedBridge(); }
-  void AddLogLine(std::string_view text) override { inner_.AddLogLine(text); }
-  void SetProgressRange(int lower, int upper) override { inner_.SetProgressRange(lower, upper); }
-  void SetProgressPos(int pos) override { inner_.SetProgressPos(pos); }
+  using ForwardingFront::ForwardingFront;
   void NoteLoggerWritten() override {
     written_ = true;
-    inner_.NoteLoggerWritten();
+    ForwardingFront::NoteLoggerWritten();
   }
-
   [[nodiscard]] bool LoggerWritten() const { return written_; }
 
  private:
-  JobFrontEnd& inner_;
   bool written_ = false;
 };
 

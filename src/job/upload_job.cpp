@@ -11,6 +11,7 @@
 
 #include "common/config.hpp"
 #include "common/sha256.hpp"
+#include "job/forwarding_front.hpp"
 #include "job/job.hpp"
 #include "link/system_links.hpp"
 #include "link/usb_port.hpp"
@@ -18,32 +19,17 @@
 namespace corvax {
 namespace {
 
-// Forwards everything to the front end and keeps the last log line for the record.
-class LastLineFront final : public JobFrontEnd {
+// Keeps the job's last log line for the record.
+class LastLineFront final : public ForwardingFront {
  public:
-  explicit LastLineFront(JobFrontEnd& inner) : inner_(inner) {}
-
-  std::string FirmwarePath() const override { return inner_.FirmwarePath(); }
-  bool IsCx3Image() const override { return inner_.IsCx3Image(); }
-  FirmwareInfo FileInfo() const override { return inner_.FileInfo(); }
-  SerialSnapshot JobSerial() const override { return inner_.JobSerial(); }
-  bool AllowDowngrade() const override { return inner_.AllowDowngrade(); }
-  std::string SelectedPort() const override { return inner_.SelectedPort(); }
-  JobWaits Waits() const override { return inner_.Waits(); }
-  std::string SelectedBridge() const override { return inner_.SelectedBridge(); }
+  using ForwardingFront::ForwardingFront;
   void AddLogLine(std::string_view text) override {
     if (!text.empty()) last_line_ = text;
-    inner_.AddLogLine(text);
+    ForwardingFront::AddLogLine(text);
   }
-  void SetProgressRange(int lower, int upper) override { inner_.SetProgressRange(lower, upper); }
-  void SetProgressPos(int pos) override { inner_.SetProgressPos(pos); }
-  void NoteLoggerWritten() override { inner_.NoteLoggerWritten(); }
-  void OnRecord(const UploadRecord& record) override { inner_.OnRecord(record); }
-
   [[nodiscard]] const std::string& LastLine() const { return last_line_; }
 
  private:
-  JobFrontEnd& inner_;
   std::string last_line_;
 };
 
