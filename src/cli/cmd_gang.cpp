@@ -9,6 +9,7 @@
 #include "cli/event_front.hpp"
 #include "cli/json.hpp"
 #include "cli/say.hpp"
+#include "cli/table.hpp"
 #include "common/config.hpp"
 #include "job/gang.hpp"
 #include "serial/serial_source.hpp"
@@ -31,19 +32,7 @@ void PrintSummary(std::FILE* out, const GangLanes& lanes) {
     rows.push_back({std::to_string(i + 1), lane.port, lane.record.serial ? FormatSerial(*lane.record.serial) : "-",
                     result, Seconds(lane.record.duration_ms)});
   }
-  std::vector<std::size_t> width(rows.front().size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line.append(width[c] - row[c].size() + 2, ' ');
-    }
-    std::fprintf(out, "%s\n", line.c_str());
-  }
-  std::fflush(out);
+  PrintTable(out, rows);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/say.hpp"
+#include "cli/table.hpp"
 #include "common/config.hpp"
 #include "job/upload_record.hpp"
 #include "serial/serial_text.hpp"
@@ -99,7 +100,7 @@ std::string Printable(std::string text) {
   return text;
 }
 
-void PrintTable(const std::vector<UploadRecord>& records) {
+void PrintRecords(const std::vector<UploadRecord>& records) {
   std::vector<std::vector<std::string>> rows{{"time (UTC)", "station", "port", "file", "version", "serial", "result", "last line"}};
   for (const UploadRecord& r : records) {
     std::string time = FormatUtcTime(r.time).substr(0, 19);
@@ -108,18 +109,7 @@ void PrintTable(const std::vector<UploadRecord>& records) {
     rows.push_back({time, Printable(r.station), Printable(r.port), Printable(r.file), FormatVersion(r.version),
                     r.serial ? FormatSerial(*r.serial) : "-", ResultText(r), Printable(last)});
   }
-  std::vector<std::size_t> width(rows.front().size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line.append(width[c] - row[c].size() + 2, ' ');
-    }
-    std::printf("%s\n", line.c_str());
-  }
+  PrintTable(stdout, rows);
 }
 
 }  // namespace
@@ -158,7 +148,7 @@ int RunHistory(const HistoryOptions& options) {
   } else if (options.csv) {
     PrintCsv(shown);
   } else {
-    PrintTable(shown);
+    PrintRecords(shown);
   }
   return kExitOk;
 }
