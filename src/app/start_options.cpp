@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/version.hpp"
+#include "ui/version.hpp"
 
 namespace corvax {
 

@@ -36,19 +36,19 @@
 #include <system_error>
 #include <utility>
 
-#include "app/about_dlg.hpp"
-#include "app/strings.hpp"
-#include "app/version.hpp"
 #include "common/config.hpp"
 #include "common/message.hpp"
 #include "job/firmware_file.hpp"
 #include "link/system_links.hpp"
 #include "link/usb_port.hpp"
+#include "ui/about_dlg.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/dialog_units.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/gang_dlg.hpp"
 #include "ui/resource_ids.hpp"
+#include "ui/strings.hpp"
+#include "ui/version.hpp"
 
 namespace corvax {
 namespace {

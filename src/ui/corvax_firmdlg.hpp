@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/cl_info.hpp"
 #include "common/types.hpp"
 #include "job/job.hpp"
 #include "serial/serial_source.hpp"
+#include "ui/cl_info.hpp"
 #include "ui/job_status.hpp"
 #include "ui/ui_dispatcher.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/strings.hpp"
+#include "ui/strings.hpp"
 
 namespace corvax {
 namespace {

@@ -8,12 +8,12 @@
 #include <QtTest>
 #include <map>
 
-#include "app/about_dlg.hpp"
-#include "app/cl_info.hpp"
 #include "app/start_options.hpp"
-#include "app/version.hpp"
 #include "support.hpp"
+#include "ui/about_dlg.hpp"
+#include "ui/cl_info.hpp"
 #include "ui/corvax_firmdlg.hpp"
+#include "ui/version.hpp"
 
 using namespace corvax;
 

@@ -3,7 +3,7 @@
 // factory mode: serial numbers come from the database and the USB path may upload a version that
 // is not newer than the logger's. Everything else on the command line (file names, other switches)
 // is ignored without a message; --help and --version are answered before the window exists
-// (start_options.hpp).
+// (app/start_options.hpp).
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "app/cl_info.hpp"
+#include "ui/cl_info.hpp"
 
 namespace corvax {
 

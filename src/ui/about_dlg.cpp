@@ -1,4 +1,4 @@
-#include "app/about_dlg.hpp"
+#include "ui/about_dlg.hpp"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "app/version.hpp"
+#include "ui/version.hpp"
 
 #include <array>
 #include <cstdio>
