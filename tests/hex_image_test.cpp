@@ -74,11 +74,13 @@ PassOutcome Pass(const std::string& text, std::uint32_t serial = 0, HexRecordSin
 
 TEST(HexPairToByte, DecodesUpperCasePairsAndLeavesOthersToTheChecksum) {
   struct Case { const char* pair; int value; };
+  // clang-format off
   const Case cases[] = {
       {"00", 0x00}, {"09", 0x09}, {"0A", 0x0A}, {"7A", 0x7A}, {"A0", 0xA0}, {"FF", 0xFF},
       // Lower-case digits decode to other values; the record's checksum catches them.
       {"0a", 0x2A}, {"fa", 0x1A},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(HexPairToByte(c.pair[0], c.pair[1]), c.value) << c.pair;
 }
 

@@ -56,12 +56,14 @@ TEST(SerialBoot, GoodTransferSendsExactlyTheseBytes) {
   Upload u;
   ASSERT_EQ(u.Run(kSmallHex), 0);
 
+  // clang-format off
   const std::vector<Bytes> expected = {
       {0xFF}, {0x00}, {'B'},                          // wake-up at 19200 baud
       {'B'}, {'B'}, {'B'}, {'B'}, {'B'}, {'C'},       // at 57600 baud
       {0x3A, 0x03, 0x00, 0x30, 0x00, 0x02, 0x33, 0x7A}, {0x1E},
       {0x3A, 0x00, 0x00, 0x00, 0x01}, {0xFF},
   };
+  // clang-format on
   EXPECT_EQ(u.link.Writes(), expected);
 
   const auto opens = u.link.EventsOf(Op::kOpen);
@@ -146,6 +148,7 @@ std::function<std::vector<std::uint8_t>(std::size_t, std::uint8_t)> Answer(std::
 INSTANTIATE_TEST_SUITE_P(
     Answers, SerialBootFailure,
     ::testing::Values(
+        // clang-format off
         FailureCase{"echo other than B", [](ScriptedLogger& l) { l.sync_echo = {'b'}; }, 3, 5, 0},
         FailureCase{"B but no C", [](ScriptedLogger& l) { l.ready = {}; }, 3, 5, 0},
         FailureCase{"late B echoes before C", [](ScriptedLogger& l) { l.ready = {'B', 'B', 'x', 'C'}; }, 0, 1, 2},
@@ -161,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"wrong echo", [](ScriptedLogger& l) { l.record_reply = Answer({'S', -2, 'C'}); }, 4, 1, 1},
         FailureCase{"no status", [](ScriptedLogger& l) { l.record_reply = Answer({'S', -1}); }, 4, 1, 1},
         FailureCase{"unknown status", [](ScriptedLogger& l) { l.record_reply = Answer({'S', -1, 'Q'}); }, 4, 1, 1}),
+    // clang-format on
     [](const auto& param_info) {
       std::string n = param_info.param.name;
       for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

@@ -211,6 +211,7 @@ class AppTest : public QObject {
     QTest::addColumn<QString>("url");
     const QString path = "/tiki-index.php?page=Corvax+Firmware+Update";
     const QString fallback = "https://help.corvax.example" + path;
+    // clang-format off
     QTest::newRow("no setting") << "" << fallback;
     QTest::newRow("blanks") << "   " << fallback;
     QTest::newRow("bare host") << "wiki.local" << "http://wiki.local" + path;
@@ -220,6 +221,7 @@ class AppTest : public QObject {
     QTest::newRow("local file") << "file:///etc" << fallback;
     QTest::newRow("other scheme") << "smb://share.test" << fallback;
     QTest::newRow("not an address") << "javascript:alert(1)" << fallback;
+    // clang-format on
   }
   void helpPageAddress() {
     QFETCH(QString, host);

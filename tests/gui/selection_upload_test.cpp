@@ -54,10 +54,12 @@ class SelectionUploadTest : public QObject {
     QTest::addColumn<bool>("cx3");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("id");
+    // clang-format off
     QTest::newRow("cx3") << "demo.cx3" << "image.cx3" << true << "05" << "CX3 demo logger";
     QTest::newRow("hex") << "demo.hex" << "image.hex" << false << "02" << "CX2 demo logger";
     QTest::newRow("cx3 named hex") << "demo.cx3" << "looks_like.hex" << true << "05" << "CX3 demo logger";
     QTest::newRow("hex named cx3") << "demo.hex" << "looks_like.cx3" << false << "02" << "CX2 demo logger";
+    // clang-format on
   }
   void acceptedFiles() {
     QFETCH(QString, sample);
