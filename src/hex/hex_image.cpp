@@ -129,7 +129,7 @@ std::uint8_t ScanImageByte(std::uint32_t address, std::uint8_t byte, const Progr
   if (offset == 0) {
     info.version = static_cast<std::uint16_t>((info.version & 0xFF00u) | byte);
   } else if (offset == 1) {
-    info.version = static_cast<std::uint16_t>((info.version & 0x00FFu) | (byte << 8));
+    info.version = static_cast<std::uint16_t>((info.version & 0x00FFu) | (unsigned{byte} << 8));
   } else if (version < kVersionWithDeviceCode) {
     // Older records carry nothing more.
   } else if (offset >= 2 && offset <= 5) {
