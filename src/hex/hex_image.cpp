@@ -273,7 +273,7 @@ int RunHexPass(std::span<const std::uint8_t> text, FirmwareInfo& info, std::uint
 int CheckHexFile(const ImageFile& file, FirmwareInfo& info, const ProgressCallback& callback, void* owner) {
   if (file.status() != ImageFileStatus::kNotFound) info.file_time = file.stamp().time;
   if (file.status() != ImageFileStatus::kOk || !file.Rewind()) return kUploadFileError;
-  info.file_size = static_cast<std::uint32_t>(file.stamp().size);
+  info.file_size = static_cast<std::uint32_t>(file.stamp().size);  // at most kMaxImageFileBytes
   Sha256 hash;
   LineReader reader(file.stream(), &hash);
   if (const int r = RunPass(reader, info, 0, callback, owner, nullptr); r != kUploadSuccess) return r;
