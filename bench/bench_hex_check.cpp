@@ -31,7 +31,7 @@ struct Run {
   int status = 0;
 };
 
-double Seconds(const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+double Seconds(const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
 
 // Runs `work` in a child process and measures its wall time, CPU time and peak memory; the run
 // with the least CPU time of `repeats` is kept (CPU time is steadier on a shared machine).
@@ -95,7 +95,7 @@ void WriteImage(const std::string& path, std::uint32_t bytes) {
       const std::uint8_t info[] = {0x16, 0x02, 2, 0, 0, 0, 0x40, 0x01, 0, 0, 0x80, 0x01, 0, 0};
       if (a >= 0x14 && a < 0x18) data[i] = a == 0x14 ? 0x00 : a == 0x15 ? 0x01 : 0;
       if (a >= 0x100 && a < 0x100 + sizeof info) data[i] = info[a - 0x100];
-      if (a >= 0x140 && a < 0x144) data[i] = "ID1"[a - 0x140];
+      if (a >= 0x140 && a < 0x144) data[i] = static_cast<std::uint8_t>("ID1"[a - 0x140]);
     }
     PutLine(out, static_cast<std::uint16_t>(at & 0xFFFF), 0, data, 16);
   }

@@ -92,8 +92,8 @@ Outcome OneUpload(const std::string& config_dir, std::mt19937& rng, double kill_
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const std::vector<std::uint8_t> image = sim.Image();
   if (image.size() >= kSlot + 4) {
-    out.number = image[kSlot] | image[kSlot + 1] << 8 | image[kSlot + 2] << 16 |
-                 static_cast<std::uint32_t>(image[kSlot + 3]) << 24;
+    out.number = std::uint32_t{image[kSlot]} | std::uint32_t{image[kSlot + 1]} << 8 |
+                 std::uint32_t{image[kSlot + 2]} << 16 | std::uint32_t{image[kSlot + 3]} << 24;
   }
   return out;
 }

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         in_57600 += 3;
         ++records;
       }
-      for (int i = 0; i < kRecordBytes; ++i) data[i] = static_cast<std::uint8_t>(at * 7 + i);
+      for (std::uint32_t i = 0; i < kRecordBytes; ++i) data[i] = static_cast<std::uint8_t>(at * 7 + i);
       std::fputs((corvax::test::HexLine(static_cast<std::uint16_t>(at & 0xFFFF), 0, data, kRecordBytes) + "\n").c_str(), f);
       out_57600 += 5 + kRecordBytes + 1;
       in_57600 += 3;
@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   const std::uint64_t out_19200 = 3;  // 0xFF 0x00 'B'
-  const double wire_s = (out_19200 * kBitsPerByte) / 19200.0 + ((out_57600 + in_57600) * kBitsPerByte) / 57600.0;
+  const double wire_s = static_cast<double>(out_19200) * kBitsPerByte / 19200.0 +
+                        static_cast<double>(out_57600 + in_57600) * kBitsPerByte / 57600.0;
   const double pure_waits_s = (corvax::kWakeSettleMs + corvax::kAttentionBreakMs + corvax::kReopenSettleMs) / 1000.0;
 
   // One upload to a fresh simulated logger; the time it took, or a negative value on failure.

@@ -163,7 +163,7 @@ TEST_F(CliTest, HexDumpIsTheFileWithTheNumberInItsSlot) {
     EXPECT_EQ(wire[i].substr(0, 9), ":10014000");
     EXPECT_EQ(wire[i].substr(9, 8), "78563412");
     EXPECT_EQ(wire[i].substr(17, 24), file[i].substr(17, 24));
-    unsigned sum = 0;
+    unsigned long sum = 0;
     for (std::size_t k = 1; k + 1 < wire[i].size(); k += 2) sum += std::stoul(wire[i].substr(k, 2), nullptr, 16);
     EXPECT_EQ(sum & 0xFF, 0u) << wire[i];
   }
@@ -396,7 +396,9 @@ TEST_F(CliTest, FailedRecordExitsWithOneAndItsNumberIsNeverDrawnAgain) {
   };
   auto written = [](const test::SimProcess& sim) {
     const std::vector<std::uint8_t> image = sim.Image();
-    return image.size() < 0x144 ? 0u : image[0x140] | image[0x141] << 8 | image[0x142] << 16 | image[0x143] << 24;
+    if (image.size() < 0x144) return 0u;
+    return std::uint32_t{image[0x140]} | std::uint32_t{image[0x141]} << 8 | std::uint32_t{image[0x142]} << 16 |
+           std::uint32_t{image[0x143]} << 24;
   };
   {
     // A number that cannot be claimed starts no upload.

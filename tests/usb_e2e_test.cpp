@@ -49,7 +49,7 @@ struct E2eImage {
   [[nodiscard]] Bytes Stored(std::uint32_t serial) const {
     Bytes b = file;
     const std::uint32_t slot = test::LayoutOf(spec).serial_slot;
-    for (int i = 0; i < 4; ++i) b[slot + i] = static_cast<std::uint8_t>(serial >> (8 * i));
+    for (std::uint32_t i = 0; i < 4; ++i) b[slot + i] = static_cast<std::uint8_t>(serial >> (8 * i));
     b.resize((b.size() + CUsbLoader::kBlockSize - 1) / CUsbLoader::kBlockSize * CUsbLoader::kBlockSize,
              CUsbLoader::kBlockFiller);
     return b;

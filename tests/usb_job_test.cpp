@@ -66,7 +66,8 @@ struct JobRig {
     return RunUsbJob(front, devices);
   }
   [[nodiscard]] Bytes StoredFile() const {
-    return Bytes(logger->stored.begin(), logger->stored.begin() + std::min(logger->stored.size(), file.size()));
+    const auto stored = static_cast<std::ptrdiff_t>(std::min(logger->stored.size(), file.size()));
+    return Bytes(logger->stored.begin(), logger->stored.begin() + stored);
   }
   [[nodiscard]] bool BlocksSent() const {
     return logger->block_attempts > 0;

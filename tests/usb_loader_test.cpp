@@ -90,7 +90,7 @@ TEST(UsbLoader, WholeSessionSendsExactBytes) {
   l.Close();
 
   Bytes expected = WakeUpBytes(1);
-  for (const std::uint8_t c : {'k', 'c', 'd'}) expected.push_back(c);
+  expected.insert(expected.end(), {'k', 'c', 'd'});
   for (std::size_t offset = 0; offset < 1024; offset += 512) {
     expected.push_back('f');
     const std::span block(l.image.data() + offset, 512);

@@ -24,6 +24,7 @@ namespace corvax {
 
 // Largest image file either reader takes, in bytes.
 inline constexpr std::uint64_t kMaxImageFileBytes = std::uint64_t{64} << 20;
+static_assert(kMaxImageFileBytes <= UINT32_MAX, "the size of every file taken fits a 32-bit size field");
 
 enum class ImageFileStatus {
   kOk,

@@ -129,7 +129,7 @@ std::uint8_t ScanImageByte(std::uint32_t address, std::uint8_t byte, const Progr
   if (offset == 0) {
     info.version = static_cast<std::uint16_t>((info.version & 0xFF00u) | byte);
   } else if (offset == 1) {
-    info.version = static_cast<std::uint16_t>((info.version & 0x00FFu) | (byte << 8));
+    info.version = static_cast<std::uint16_t>((info.version & 0x00FFu) | (unsigned{byte} << 8));
   } else if (version < kVersionWithDeviceCode) {
     // Older records carry nothing more.
   } else if (offset >= 2 && offset <= 5) {
@@ -273,7 +273,7 @@ int RunHexPass(std::span<const std::uint8_t> text, FirmwareInfo& info, std::uint
 int CheckHexFile(const ImageFile& file, FirmwareInfo& info, const ProgressCallback& callback, void* owner) {
   if (file.status() != ImageFileStatus::kNotFound) info.file_time = file.stamp().time;
   if (file.status() != ImageFileStatus::kOk || !file.Rewind()) return kUploadFileError;
-  info.file_size = static_cast<std::uint32_t>(file.stamp().size);
+  info.file_size = static_cast<std::uint32_t>(file.stamp().size);  // at most kMaxImageFileBytes
   Sha256 hash;
   LineReader reader(file.stream(), &hash);
   if (const int r = RunPass(reader, info, 0, callback, owner, nullptr); r != kUploadSuccess) return r;

@@ -149,7 +149,7 @@ int UploadHexFile(const std::string& path, const std::string& port, bool check_o
   const ImageFileContent content = ReadImageFile(path);
   if (content.status != ImageFileStatus::kNotFound) info.file_time = content.stamp.time;
   if (content.status != ImageFileStatus::kOk) return kUploadFileError;
-  info.file_size = static_cast<std::uint32_t>(content.stamp.size);
+  info.file_size = static_cast<std::uint32_t>(content.stamp.size);  // at most kMaxImageFileBytes
   info.sha256 = content.sha256;
   if (line == nullptr) return kUploadPortError;
   return UploadHexImage(content.bytes, port, callback, info, serial, owner, *line);

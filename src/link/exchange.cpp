@@ -58,7 +58,7 @@ Io UsbExchangeLink::SendByte(std::uint8_t byte) { return port_.WriteByte(byte) =
 
 Io UsbExchangeLink::Send(std::span<const std::uint8_t> bytes) {
   std::uint32_t written = 0;
-  const auto n = static_cast<std::uint32_t>(bytes.size());
+  const auto n = static_cast<std::uint32_t>(bytes.size());  // a step carries one frame: a block at most
   return port_.Write(bytes.data(), n, &written) == 0 && written == n ? Io::kOk : Io::kFailed;
 }
 
@@ -74,6 +74,7 @@ Io UsbExchangeLink::ReceiveByte(std::uint8_t& byte, int timeout_ms) {
 
 Io UsbExchangeLink::Receive(std::span<std::uint8_t> bytes, std::size_t& got, int timeout_ms) {
   std::uint32_t count = 0;
+  // A step receives one answer: a few bytes, far from the driver's 32-bit count.
   const int status = port_.Receive(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &count, timeout_ms);
   got = count;
   if (status != 0) return Io::kFailed;

@@ -44,7 +44,7 @@ Bytes BuildCx3(const Cx3Image& spec) {
   PutLe(b, std::uint64_t{l.header} + 11, l.serial_slot, 4);
   PutLe(b, std::uint64_t{l.header} + 15, l.checksum_offset, 4);
   for (std::size_t i = 0; i <= spec.device_id.size(); ++i) {
-    const auto c = i < spec.device_id.size() ? static_cast<std::uint8_t>(spec.device_id[i]) : 0;
+    const auto c = i < spec.device_id.size() ? static_cast<std::uint8_t>(spec.device_id[i]) : std::uint8_t{0};
     PutLe(b, std::uint64_t{l.id_offset} + i, c, 1);
   }
   PutLe(b, l.serial_slot, spec.serial, 4);

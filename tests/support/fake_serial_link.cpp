@@ -215,7 +215,7 @@ void ScriptedLogger::OnByte(FakeSerialLink& link, std::uint8_t byte) {
 std::vector<std::uint8_t> TestImage::Bytes() const {
   std::vector<std::uint8_t> image(size, 0);
   const auto put32 = [&](std::uint32_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) image.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    for (std::uint32_t i = 0; i < 4; ++i) image.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
   };
   const std::uint32_t info = InfoAddress();
   put32(0x14, pointer_marker ? 0xAAAA : info);
@@ -224,7 +224,7 @@ std::vector<std::uint8_t> TestImage::Bytes() const {
   put32(info + 2, device_code);
   put32(info + 6, id_address);
   put32(info + 10, slot_address);
-  for (std::size_t i = 0; i <= id.size(); ++i) image.at(id_address + i) = i < id.size() ? id[i] : 0;
+  for (std::size_t i = 0; i <= id.size(); ++i) image.at(id_address + i) = i < id.size() ? static_cast<std::uint8_t>(id[i]) : 0;
   for (std::uint32_t i = 0; i < 4; ++i) image.at(slot_address + i) = 0xEE;
   return image;
 }

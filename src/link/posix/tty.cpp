@@ -238,8 +238,10 @@ int WriteAll(int fd, const std::uint8_t* data, std::size_t length, std::size_t* 
 int SetLowLatency(int fd) {
   serial_struct serial{};
   if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return LastError();
-  if (serial.flags & ASYNC_LOW_LATENCY) return 0;
-  serial.flags |= ASYNC_LOW_LATENCY;
+  // The flag is an unsigned bit (1U << 13) in a field of type int.
+  constexpr int kLowLatency = static_cast<int>(ASYNC_LOW_LATENCY);
+  if (serial.flags & kLowLatency) return 0;
+  serial.flags |= kLowLatency;
   if (::ioctl(fd, TIOCSSERIAL, &serial) != 0) return LastError();
   return 0;
 }
