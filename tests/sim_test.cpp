@@ -90,6 +90,27 @@ class TestPort {
   void Write(const Bytes& bytes) {
     ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Writes the byte again and again, each time as soon as the port takes it, for that long (the
+  // last write may end a little later); how many were written.
+  std::size_t WriteFor(std::uint8_t byte, std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    std::size_t count = 0;
+    while (std::chrono::steady_clock::now() < end && ::write(fd_, &byte, 1) == 1) ++count;
+    return count;
+  }
+  // When the port first reports itself writable (or not, for writable false), within timeout_ms;
+  // nothing if it does not.
+  std::optional<std::chrono::steady_clock::time_point> WaitWritable(bool writable, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      pollfd p{fd_, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, 0);
+      const auto now = std::chrono::steady_clock::now();
+      if (ready >= 0 && ((p.revents & POLLOUT) != 0) == writable) return now;
+      if (now >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
   // Reads until count bytes arrived or timeout_ms passed.
   Bytes Read(std::size_t count, int timeout_ms) {
     Bytes got;
@@ -447,6 +468,42 @@ TEST(SimLineRate, AnswersNoSoonerThanTheLineCarriesTheBytes) {
   port.Write(BlockFrame(kImage, 0));
   EXPECT_EQ(port.Read(1, kAnswerTimeoutMs), Bytes{'i'});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(515LL * 10 * 1'000'000 / 115200));
+}
+
+TEST(SimLineRate, KeepsAToolThatWritesFlatOutCloseToTheLine) {
+  // A tool that writes as fast as the port takes bytes (a pty reports nothing queued, so one that
+  // paces itself on the transmit queue does just that) must not get seconds of bytes ahead of the
+  // line: its contact request would reach the logger long after the tool gave up waiting.
+  SimProcess sim({"--gen", "cx3", "--line-rate"});
+  TestPort port(sim.link_path(), 19200);
+  const std::size_t written = port.WriteFor(0x3C, std::chrono::milliseconds(300));
+  EXPECT_EQ(port.Read(1, kAnswerTimeoutMs), Bytes{'b'});
+  // As the tool does: 'k' and a short listen, again and again.
+  Bytes answer;
+  for (int attempt = 0; attempt < 20 && answer.empty(); ++attempt) {
+    port.Write({'k'});
+    answer = port.Read(1, 100);
+  }
+  EXPECT_EQ(answer, Bytes{'l'}) << written << " bytes were written ahead";
+  // The session's end lifts every hold: after a reopen the logger wakes and answers as ever.
+  port.Reopen(19200);
+  RunSteps(port, {kCx3Wake, kCx3Contact});
+}
+
+TEST(SimLineRate, HoldsTheToolsWritesWhileTheBridgesBufferIsFull) {
+  SimProcess sim({"--gen", "cx3", "--line-rate"});
+  TestPort port(sim.link_path(), 19200);
+  // More than the bridge holds, in one go (the pty takes it at once).
+  constexpr std::size_t kBytes = 600;
+  const auto start = std::chrono::steady_clock::now();
+  port.Write(Bytes(kBytes, 0x3C));
+  const auto held = port.WaitWritable(false, kAnswerTimeoutMs);
+  ASSERT_TRUE(held) << "the port kept taking bytes";
+  const auto released = port.WaitWritable(true, kAnswerTimeoutMs);
+  ASSERT_TRUE(released) << "the port never took bytes again";
+  // Not before the line has carried all but a buffer's worth (ten bits per byte at 19200).
+  EXPECT_GE(*released - start, std::chrono::microseconds((kBytes - 256) * 10 * 1'000'000 / 19200));
+  EXPECT_EQ(port.Read(1, kAnswerTimeoutMs), Bytes{'b'});
 }
 
 }  // namespace

@@ -154,6 +154,10 @@ void PtyPort::ReleaseExclusive() const { ::ioctl(slave(), TIOCNXCL); }
 
 void PtyPort::DropUnread() const { ::tcflush(slave(), TCIFLUSH); }
 
+// Output flow control on the slave, as a terminal's stop key would apply it: the pty then takes
+// nothing from any writer of the slave and reports it not writable.
+void PtyPort::HoldWrites(bool hold) const { ::tcflow(slave(), hold ? TCOOFF : TCOON); }
+
 void PtyPort::Vanish() {
   master_.Reset();
   slave_.Reset();

@@ -57,6 +57,10 @@ class PtyPort {
   void ReleaseExclusive() const;
   // Drops answers the tool did not read before it closed the port, as a real port's close would.
   void DropUnread() const;
+  // Holds the tool's writes back (they wait, or fail with EAGAIN on a non-blocking handle, as on
+  // a device whose buffer is full) or lets them through again. The hold is kept by the slave
+  // itself, so it outlasts the tool's close; the caller lifts it when it is no longer wanted.
+  void HoldWrites(bool hold) const;
 
   // Closes the master (the tool sees the device vanish) and removes the symlink.
   void Vanish();

@@ -23,6 +23,14 @@ constexpr std::chrono::milliseconds kMaxPollWaitMs{1000};
 constexpr std::chrono::milliseconds kBaudLookAfterOpenMs{2};
 // A UART frame: start bit, 8 data bits, stop bit.
 constexpr int kBitsPerByte = 10;
+// Line-rate emulation, the line toward the logger. A USB-serial bridge chip buffers a few hundred
+// bytes for its line (256 on the common single-port ones); while that is full it takes no more
+// from the host and the host's writes wait.
+constexpr std::size_t kBridgeBufferBytes = 256;
+// Bytes that find this many waiting for the line are lost: a real bridge would have held back the
+// write that brought them; the simulator was too slow to (see HoldWhileBridgeFull). Room for a
+// whole block in one write (the pty hands over a write at once) on top of the buffer.
+constexpr std::size_t kMaxLineBacklogBytes = 1024;
 
 }  // namespace
 
@@ -66,10 +74,14 @@ int Simulator::Run() {
     if (ready > 0 && (fds[0].revents & POLLIN)) break;
     if (ready > 0 && (fds[2].revents & POLLOUT)) write_blocked_ = false;
 
+    // What the line carried while we waited is off it before more is read.
+    Deliver(Clock::now());
     ReadLine(Clock::now());
     Deliver(Clock::now());
+    HoldWhileBridgeFull();
     WriteOut(Clock::now());
   }
+  if (holding_writes_) port_.HoldWrites(false);
   if (hang_up_) {
     // The last answer goes out before the logger vanishes.
     write_blocked_ = false;
@@ -116,10 +128,31 @@ void Simulator::ReadBytes(int baud, Clock::time_point now) { Queue(ReadAvailable
 
 void Simulator::Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::time_point now) {
   const Clock::duration byte_time = ByteTime(baud);
+  const bool bounded = byte_time > Clock::duration::zero();
+  std::size_t lost = 0;
   for (const std::uint8_t byte : bytes) {
+    if (bounded && queued_bytes_ >= kMaxLineBacklogBytes) {
+      ++lost;
+      continue;
+    }
     rx_line_free_ = std::max(rx_line_free_, now) + byte_time;
     in_.push_back(Input{false, byte, baud, rx_line_free_});
+    ++queued_bytes_;
   }
+  if (lost > 0) recorder_.Event("overrun " + std::to_string(lost));
+}
+
+void Simulator::HoldWhileBridgeFull() {
+  // A pty takes whatever the tool writes and reports nothing queued (TIOCOUTQ reads 0), so a tool
+  // that paces its writes on the bridge's transmit queue would pile up seconds of bytes ahead of
+  // the line. A real bridge takes no more than its buffer holds: the tool's writes wait here as
+  // they would there. The hold comes only once we have read the bytes that filled the buffer;
+  // what the tool wrote meanwhile is carried as well, up to kMaxLineBacklogBytes.
+  if (!options_.line_rate) return;
+  const bool full = queued_bytes_ >= kBridgeBufferBytes;
+  if (full == holding_writes_) return;
+  port_.HoldWrites(full);
+  holding_writes_ = full;
 }
 
 void Simulator::ApplyOpenClose(const std::string& events, Clock::time_point now) {
@@ -148,6 +181,7 @@ void Simulator::Deliver(Clock::time_point now) {
       logger_->OnPortClosed();
       continue;
     }
+    --queued_bytes_;
     if (options_.faults.silent) continue;
     if (item.baud != logger_->ListeningBaud()) {
       // Garbage to the logger; one line per run of it.

@@ -49,6 +49,8 @@ class Simulator final : public Line {
   void Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::time_point now);
   void ApplyOpenClose(const std::string& events, Clock::time_point now);
   void Deliver(Clock::time_point now);
+  // Line-rate emulation: holds the tool's writes back while the bridge's buffer is full.
+  void HoldWhileBridgeFull();
   // Writes the answers that are due by now (all of them for time_point::max()).
   void WriteOut(Clock::time_point now);
   [[nodiscard]] Clock::duration NextWait(Clock::time_point now) const;
@@ -60,6 +62,7 @@ class Simulator final : public Line {
   std::unique_ptr<Logger> logger_;
 
   std::deque<Input> in_;            // bytes read from the tool, not yet given to the logger
+  std::size_t queued_bytes_ = 0;    // the bytes (not closes) in in_
   std::deque<std::uint8_t> out_;    // answers not yet written to the tool
   Clock::time_point rx_line_free_;  // when the emulated line toward the logger is free again
   Clock::time_point tx_line_free_;  // when the emulated line toward the tool is free again
@@ -68,6 +71,7 @@ class Simulator final : public Line {
   int open_count_ = 0;              // the tool's open handles on the slave
   int mismatch_baud_ = 0;           // baud of the garbage run already logged, 0 if none
   bool write_blocked_ = false;      // the last write found the tool's buffer full
+  bool holding_writes_ = false;     // the tool's writes are held back (line-rate emulation)
   bool hang_up_ = false;
 };
 
