@@ -19,7 +19,9 @@
 
 #include "job/upload_record.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/sim_process.hpp"
+#include "support/text_lines.hpp"
 
 namespace corvax {
 namespace {
@@ -49,22 +51,10 @@ CliRun Cli(const std::string& args) {
   return r;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Every line must be a JSON object; a stray text line fails the test.
 std::vector<Json> Events(const std::string& out) {
   std::vector<Json> events;
-  for (const std::string& line : Lines(out)) {
+  for (const std::string& line : test::SplitLines(out)) {
     Json j = Json::parse(line, nullptr, false);
     EXPECT_TRUE(!j.is_discarded() && j.is_object()) << "not a JSON object: " << line;
     if (!j.is_discarded()) events.push_back(std::move(j));
@@ -75,17 +65,12 @@ std::vector<Json> Events(const std::string& out) {
 class CliRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvax_cli_records_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     config_ = std::make_unique<ScopedEnv>("CORVAX_CONFIG_DIR", dir_.string() + "/");
     state_ = std::make_unique<ScopedEnv>("XDG_STATE_HOME", (dir_ / "state").string());
   }
   void TearDown() override {
     state_.reset();
     config_.reset();
-    fs::remove_all(dir_);
   }
   [[nodiscard]] fs::path Journal() const { return dir_ / "state" / "corvax_firm" / "uploads.jsonl"; }
   [[nodiscard]] std::vector<UploadRecord> Records() const {
@@ -96,7 +81,8 @@ class CliRecords : public ::testing::Test {
     return journal.records;
   }
 
-  fs::path dir_;
+  const test::ScratchDir scratch_{"corvax_cli_records"};
+  const fs::path& dir_ = scratch_.path();
   std::unique_ptr<ScopedEnv> config_;
   std::unique_ptr<ScopedEnv> state_;
 };
@@ -174,7 +160,7 @@ TEST_F(CliRecords, GangProgramsFourLoggersWithTheirOwnNumbers) {
   const CliRun r = Cli("upload " + kCx3Sample + " --master --gang");
   EXPECT_EQ(r.status, 1) << r.out;
   // The summary: a header and one row per lane, the faulty lane failed.
-  const std::vector<std::string> lines = Lines(r.out);
+  const std::vector<std::string> lines = test::SplitLines(r.out);
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[lines.size() - 5].rfind("lane", 0), 0u) << r.out;
   EXPECT_NE(lines[lines.size() - 2].find("failed: not compared; upload fialed"), std::string::npos) << r.out;
@@ -300,14 +286,14 @@ TEST_F(CliRecords, HistoryFiltersAndFormats) {
 
   const CliRun table = Cli("history --failed");
   EXPECT_EQ(table.status, 0);
-  const std::vector<std::string> table_lines = Lines(table.out);
+  const std::vector<std::string> table_lines = test::SplitLines(table.out);
   ASSERT_EQ(table_lines.size(), 3u) << table.out;
   EXPECT_EQ(table_lines[0].rfind("time (UTC)", 0), 0u);
   EXPECT_EQ(table_lines[1].rfind("2026-12-02 09:30:00", 0), 0u);
 
   const CliRun csv = Cli("history --csv --serial 102 --since 2026-12-03");
   EXPECT_EQ(csv.status, 0);
-  const std::vector<std::string> csv_lines = Lines(csv.out);
+  const std::vector<std::string> csv_lines = test::SplitLines(csv.out);
   ASSERT_EQ(csv_lines.size(), 2u) << csv.out;
   EXPECT_EQ(csv_lines[0].rfind("time,station,", 0), 0u);
   EXPECT_NE(csv_lines[1].find(",\"he said \"\"ok\"\", then left\","), std::string::npos) << csv_lines[1];

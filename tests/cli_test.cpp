@@ -17,7 +17,9 @@
 
 #include "support/fake_serial_link.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/sim_process.hpp"
+#include "support/text_lines.hpp"
 
 namespace corvax {
 namespace {
@@ -55,37 +57,15 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (const char c : text) {
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvax_cli_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     // Upload records go to a journal of the test's own, not the user's.
     state_ = std::make_unique<test::ScopedEnv>("XDG_STATE_HOME", (dir_ / "state").string());
   }
-  void TearDown() override {
-    state_.reset();
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { state_.reset(); }
+  const test::ScratchDir scratch_{"corvax_cli_test"};
+  const fs::path& dir_ = scratch_.path();
   std::unique_ptr<test::ScopedEnv> state_;
 };
 
@@ -152,8 +132,8 @@ TEST_F(CliTest, HexDumpIsTheFileWithTheNumberInItsSlot) {
   const fs::path out = dir_ / "wire.txt";
   const CliRun r = Cli("dump " + kHexSample + " --serial 12345678 --out " + out.string(), dir_);
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> file = Lines(ReadFile(kHexSample));
-  const std::vector<std::string> wire = Lines(ReadFile(out));
+  const std::vector<std::string> file = test::SplitLines(ReadFile(kHexSample));
+  const std::vector<std::string> wire = test::SplitLines(ReadFile(out));
   ASSERT_EQ(wire.size(), file.size());
   int differing = 0;
   for (std::size_t i = 0; i < file.size(); ++i) {
@@ -192,7 +172,7 @@ TEST_F(CliTest, UploadsWithATypedNumberToTheSimulatedLogger) {
   const test::ScopedEnv config("CORVAX_CONFIG_DIR", dir_.string());
   const CliRun r = Cli("upload " + kCx3Sample + " --serial 1a2b", dir_);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::vector<std::string> lines = Lines(r.out);
+  const std::vector<std::string> lines = test::SplitLines(r.out);
   for (const char* line : {"trying USB port 0", "device found", "uploading...", "comparing ...", "upload succeeded"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in\n" << r.out;
   }
@@ -287,7 +267,7 @@ TEST_F(CliTest, HexFixturesOnInfoDumpAndUpload) {
     EXPECT_EQ(r.status, 0) << r.err;
     return ReadFile(dir_ / "good.wire");
   }();
-  ASSERT_EQ(Lines(good_wire).size(), 9u);
+  ASSERT_EQ(test::SplitLines(good_wire).size(), 9u);
   const test::ScopedEnv config("CORVAX_CONFIG_DIR", dir_.string());
 
   for (const HexFixture& f : HexFixtures()) {
@@ -304,7 +284,7 @@ TEST_F(CliTest, HexFixturesOnInfoDumpAndUpload) {
       EXPECT_EQ(dump.status, 0) << f.name << dump.err;
       EXPECT_EQ(ReadFile(out), good_wire) << f.name;
       EXPECT_EQ(upload.status, 0) << f.name << upload.out;
-      EXPECT_EQ(sim.Records(), Lines(good_wire)) << f.name;
+      EXPECT_EQ(sim.Records(), test::SplitLines(good_wire)) << f.name;
     } else {
       const std::string refusal = "Cannot open " + path.string() + "\n";
       EXPECT_EQ(info.status, 2) << f.name;
@@ -430,7 +410,7 @@ TEST_F(CliTest, FailedRecordExitsWithOneAndItsNumberIsNeverDrawnAgain) {
   }
   CliRun listed = Cli("serials", dir_);
   ASSERT_EQ(listed.status, 0) << listed.err;
-  ASSERT_EQ(Lines(listed.out).size(), 1u) << listed.out;
+  ASSERT_EQ(test::SplitLines(listed.out).size(), 1u) << listed.out;
   EXPECT_EQ(listed.out.rfind("00000065  claimed  ", 0), 0u) << listed.out;
 
   exec("DROP TRIGGER refuse");

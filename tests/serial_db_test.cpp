@@ -29,6 +29,7 @@
 #include "serial/serial_source.hpp"
 #include "support/recording_front.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/sim_process.hpp"
 
 namespace corvax {
@@ -776,17 +777,10 @@ TEST_P(StoreTest, StationKilledAtAnyPhaseLeavesNoWrittenNumberFree) {
 class FactoryStation {
  public:
   explicit FactoryStation(const std::string& location) {
-    dir_ = fs::temp_directory_path() / ("corvax_rec_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     std::ofstream(dir_ / "cx_firm.ini") << "[database]\nfilename=" << location << "\n[records]\njournal="
                                         << (dir_ / "uploads.jsonl").string() << "\n";
     source_ = std::make_unique<SerialSource>(dir_.string() + "/");
     source_->StartUp(true);
-  }
-  ~FactoryStation() {
-    source_.reset();
-    fs::remove_all(dir_);
   }
   FactoryStation(const FactoryStation&) = delete;
   FactoryStation& operator=(const FactoryStation&) = delete;
@@ -800,9 +794,9 @@ class FactoryStation {
   }
 
  private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-  std::unique_ptr<SerialSource> source_;
+  const test::ScratchDir scratch_{"corvax_rec"};
+  const fs::path& dir_ = scratch_.path();
+  std::unique_ptr<SerialSource> source_;  // ends before its folder is removed
 };
 
 UploadRecord JobRecord(const SerialSnapshot& job, int result) {
@@ -952,15 +946,10 @@ class SqliteOpenTest : public ::testing::Test {
       captions_.emplace_back(caption);
       messages_.emplace_back(text);
     });
-    dir_ = fs::temp_directory_path() / ("corvax_open_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    SetMessageSink(std::move(previous_sink_));
-  }
-  fs::path dir_;
+  void TearDown() override { SetMessageSink(std::move(previous_sink_)); }
+  const test::ScratchDir scratch_{"corvax_open"};
+  const fs::path& dir_ = scratch_.path();
   std::vector<std::string> messages_, captions_;
 
  private:

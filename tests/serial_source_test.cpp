@@ -15,6 +15,7 @@
 
 #include "common/message.hpp"
 #include "serial/serial_source.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace corvax {
 namespace {
@@ -29,12 +30,8 @@ class SourceTest : public ::testing::Test {
       captions_.emplace_back(caption);
       messages_.emplace_back(text);
     });
-    dir_ = fs::temp_directory_path() / ("corvax_source_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
   void TearDown() override {
-    fs::remove_all(dir_);
     SetMessageSink(std::move(previous_sink_));
   }
 
@@ -70,7 +67,8 @@ class SourceTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  const test::ScratchDir scratch_{"corvax_source"};
+  const fs::path& dir_ = scratch_.path();
   std::vector<std::string> messages_, captions_;
 
  private:

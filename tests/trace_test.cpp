@@ -20,6 +20,7 @@
 #include "support/cx3_builder.hpp"
 #include "support/fake_usb_port.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/sim_process.hpp"
 
 namespace corvax {
@@ -215,12 +216,9 @@ int Cli(const std::string& args, const fs::path& dir) {
 
 class WireTraceCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_);
-    config_ = std::make_unique<test::ScopedEnv>("CORVAX_CONFIG_DIR", dir_.string());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  const fs::path dir_ = fs::temp_directory_path() / ("corvax_trace_test_" + std::to_string(::getpid()));
+  void SetUp() override { config_ = std::make_unique<test::ScopedEnv>("CORVAX_CONFIG_DIR", dir_.string()); }
+  const test::ScratchDir scratch_{"corvax_trace_test"};
+  const fs::path& dir_ = scratch_.path();
   std::unique_ptr<test::ScopedEnv> config_;
 };
 

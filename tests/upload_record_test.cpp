@@ -17,6 +17,7 @@
 #include "support/cx3_builder.hpp"
 #include "support/recording_front.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/sim_process.hpp"
 
 namespace corvax {
@@ -115,14 +116,8 @@ TEST(UploadRecord, JsonLineIsValidAndReadsBack) {
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvax_journal_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  const test::ScratchDir scratch_{"corvax_journal"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(JournalTest, ConcurrentAppendsKeepEveryLineWhole) {
