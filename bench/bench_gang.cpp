@@ -72,8 +72,8 @@ int main() {
     std::vector<std::unique_ptr<corvax::test::SimProcess>> sims;
     paths.clear();
     for (int i = 0; i < count; ++i) {
-      sims.push_back(std::make_unique<corvax::test::SimProcess>(
-          std::vector<std::string>{"--gen", "cx3", "--line-rate"}, corvax::test::SimProcess::Recording::kOff));
+      sims.push_back(std::make_unique<corvax::test::SimProcess>(std::vector<std::string>{"--gen", "cx3", "--line-rate"},
+                                                                corvax::test::SimProcess::Recording::kOff));
       paths += (i > 0 ? ":" : "") + sims.back()->link_path();
     }
     ::setenv("CORVAX_USB_PORTS", paths.c_str(), 1);

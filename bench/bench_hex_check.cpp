@@ -31,7 +31,9 @@ struct Run {
   int status = 0;
 };
 
-double Seconds(const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+double Seconds(const struct timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
 
 // Runs `work` in a child process and measures its wall time, CPU time and peak memory; the run
 // with the least CPU time of `repeats` is kept (CPU time is steadier on a shared machine).
@@ -161,7 +163,8 @@ int main(int argc, char** argv) {
 
   const auto row = [&](const char* name, const Run& r) {
     std::printf("%-18s cpu %7.3f s (%7.1f MB/s)  wall %7.3f s  peak %6ld KiB%s\n", name, r.cpu_seconds,
-                megabytes / r.cpu_seconds, r.seconds, r.max_rss_kib, (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) ? "" : "  (failed)");
+                megabytes / r.cpu_seconds, r.seconds, r.max_rss_kib,
+                (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) ? "" : "  (failed)");
   };
   std::printf("image %u MiB, HEX file %.1f MB, 16-byte records\n", mib, megabytes);
   row("bare record pass", pass);

@@ -10,10 +10,10 @@
 // Usage: bench_kill_soak [uploads, default 1000] [stations, default 8]
 // Runs on a SQLite file and, with CORVAX_PG_URI set (scripts/start-postgres), on PostgreSQL.
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,7 +115,8 @@ std::vector<std::int64_t> SqliteColumn(const std::string& path, const char* sql)
 std::vector<std::int64_t> PgColumn(const std::string& uri, const std::string& sql) {
   std::vector<std::int64_t> out;
   PGconn* conn = PQconnectdb(uri.c_str());
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   PGresult* res = PQexec(conn, sql.c_str());
   if (PQresultStatus(res) == PGRES_TUPLES_OK) {
     for (int i = 0; i < PQntuples(res); ++i) out.push_back(std::atoll(PQgetvalue(res, i, 0)));
@@ -134,8 +135,8 @@ void Soak(const char* store, const std::string& location, const fs::path& dir, i
   std::mt19937 calibrate_rng(1);
   const auto t0 = std::chrono::steady_clock::now();
   const Outcome probe = OneUpload(config_dir, calibrate_rng, 0.0, 0);
-  const int upload_us =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  const int upload_us = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
   std::vector<Outcome> outcomes{probe};
 
   std::mutex m;
@@ -212,8 +213,7 @@ int main(int argc, char** argv) {
     const std::string base = uri;
     const std::string location =
         base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
-    Soak("postgresql", location, dir, uploads, stations,
-         [&](const char* sql) { return PgColumn(location, sql); });
+    Soak("postgresql", location, dir, uploads, stations, [&](const char* sql) { return PgColumn(location, sql); });
     PgColumn(uri, "DROP SCHEMA " + schema + " CASCADE");
   }
   fs::remove_all(dir);

@@ -197,7 +197,8 @@ Tally TallySqlite(const std::string& path) {
 
 std::string PgCommand(const std::string& uri, const std::string& sql) {
   PGconn* conn = PQconnectdb(uri.c_str());
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   PGresult* res = PQexec(conn, sql.c_str());
   std::string out;
   if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0) {
@@ -226,8 +227,8 @@ void Report(const char* store, int stations, double seconds, const Counts& c, co
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int station_counts[] = {1, 4, 8};
-  std::printf("%-10s %8s %20s %8s %8s %8s %10s %7s\n", "store", "stations", "draw+claim+record/s", "cycles",
-              "failed", "rows", "duplicates", "claims");
+  std::printf("%-10s %8s %20s %8s %8s %8s %10s %7s\n", "store", "stations", "draw+claim+record/s", "cycles", "failed",
+              "rows", "duplicates", "claims");
 
   const fs::path dir = fs::temp_directory_path() / ("corvax_bench_db_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -246,8 +247,8 @@ int main(int argc, char** argv) {
   };
 
   std::printf("\nupload record cost, one station (microseconds per operation)\n");
-  std::printf("%-10s %16s %20s %14s %18s %7s\n", "store", "draw+claim+record", "...+upload record",
-              "record in txn", "upload record alone", "failed");
+  std::printf("%-10s %16s %20s %14s %18s %7s\n", "store", "draw+claim+record", "...+upload record", "record in txn",
+              "upload record alone", "failed");
   {
     corvax::SetMessageSink([](std::string_view, std::string_view text, corvax::MessageIcon) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
         ++records;
       }
       for (std::uint32_t i = 0; i < kRecordBytes; ++i) data[i] = static_cast<std::uint8_t>(at * 7 + i);
-      std::fputs((corvax::test::HexLine(static_cast<std::uint16_t>(at & 0xFFFF), 0, data, kRecordBytes) + "\n").c_str(), f);
+      std::fputs((corvax::test::HexLine(static_cast<std::uint16_t>(at & 0xFFFF), 0, data, kRecordBytes) + "\n").c_str(),
+                 f);
       out_57600 += 5 + kRecordBytes + 1;
       in_57600 += 3;
       ++records;
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
     std::printf("  upload (total)     %8.3f s  (pure waits %.3f s: settle, break, reopen)\n", total, pure_waits_s);
     std::printf("  upload - waits     %8.3f s\n", transfer_s);
     std::printf("  ratio to wire time %8.3f (goal <= 1.05)\n", transfer_s / wire_s);
-    std::printf("  without line rate  %8.3f s  (fastest of 3; %.0f us per record: the round trips through the pty alone)\n",
-                unpaced - pure_waits_s, (unpaced - pure_waits_s) * 1e6 / static_cast<double>(records));
+    std::printf(
+        "  without line rate  %8.3f s  (fastest of 3; %.0f us per record: the round trips through the pty alone)\n",
+        unpaced - pure_waits_s, (unpaced - pure_waits_s) * 1e6 / static_cast<double>(records));
   }
   std::printf("trace file %.0f KiB\n", static_cast<double>(trace_bytes) / 1024);
   {
@@ -139,8 +141,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < kHooks; ++i) {
       if (corvax::TraceOn()) corvax::TraceNote("never written");
     }
-    const double hook_ns =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kHooks * 1e9;
+    const double hook_ns = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kHooks * 1e9;
     const double record_wire_us = wire_s / static_cast<double>(records) * 1e6;
     std::printf("a hook with the trace off: %.2f ns; eight per record: %.1f ns against %.0f us of wire time (%.1e)\n",
                 hook_ns, 8 * hook_ns, record_wire_us, 8 * hook_ns / (record_wire_us * 1000));

@@ -110,8 +110,8 @@ int main() {
     const Session& s = best[trace ? 1 : 0];
     std::printf("(a) no line rate, trace %-3s: %s, fastest of %d: upload %.3f s for %.0f blocks, %.1f us per block, "
                 "session %.3f s\n",
-                trace ? "on" : "off", s.ok ? "ok" : "FAILED", kRounds, s.upload_s, kBlocks,
-                s.upload_s / kBlocks * 1e6, s.total_s);
+                trace ? "on" : "off", s.ok ? "ok" : "FAILED", kRounds, s.upload_s, kBlocks, s.upload_s / kBlocks * 1e6,
+                s.total_s);
   }
   {
     // What the trace costs while off: every hook is one relaxed load and a branch not taken. A

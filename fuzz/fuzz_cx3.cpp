@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   loader.TakeImage(std::move(image));
   if (loader.image_size != size || loader.SetSerialNumber(0x5A5A5A5Au) != 0) std::abort();
   for (std::size_t offset = 0; offset < loader.image_size; offset += corvax::CUsbLoader::kBlockSize) {
-    static_cast<void>(corvax::CUsbLoader::BlockChecksum(
-        std::span(loader.image).subspan(offset, corvax::CUsbLoader::kBlockSize)));
+    static_cast<void>(
+        corvax::CUsbLoader::BlockChecksum(std::span(loader.image).subspan(offset, corvax::CUsbLoader::kBlockSize)));
   }
   return 0;
 }

@@ -33,9 +33,8 @@ struct CheckingSink final : corvax::HexRecordSink {
 
 bool SameFields(const corvax::FirmwareInfo& a, const corvax::FirmwareInfo& b) {
   return a.info_address == b.info_address && a.version == b.version && a.last_address == b.last_address &&
-         a.device_code == b.device_code && a.device_id == b.device_id &&
-         a.device_id_address == b.device_id_address && a.device_id_length == b.device_id_length &&
-         a.serial_slot_address == b.serial_slot_address;
+         a.device_code == b.device_code && a.device_id == b.device_id && a.device_id_address == b.device_id_address &&
+         a.device_id_length == b.device_id_length && a.serial_slot_address == b.serial_slot_address;
 }
 
 }  // namespace

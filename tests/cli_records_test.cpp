@@ -202,8 +202,8 @@ TEST_F(CliRecords, GangJsonEventsCarryTheirLane) {
   SimProcess silent({"--gen", "cx3", "--fault", "silent"});
   const ScopedEnv ports("CORVAX_USB_PORTS", a.link_path() + ":" + silent.link_path());
 
-  const CliRun r = Cli("upload " + kCx3Sample + " --gang --json --port " + a.link_path() + " --port " +
-                       silent.link_path());
+  const CliRun r =
+      Cli("upload " + kCx3Sample + " --gang --json --port " + a.link_path() + " --port " + silent.link_path());
   EXPECT_EQ(r.status, 1);
   std::map<int, std::string> end_status;
   for (const Json& e : Events(r.out)) {
@@ -298,8 +298,8 @@ TEST_F(CliRecords, HistoryFiltersAndFormats) {
   EXPECT_EQ(csv_lines[0].rfind("time,station,", 0), 0u);
   EXPECT_NE(csv_lines[1].find(",\"he said \"\"ok\"\", then left\","), std::string::npos) << csv_lines[1];
 
-  for (const char* bad : {"--serial 12G", "--serial 123456789", "--since yesterday", "--since 2026-12-3",
-                          "--json --csv"}) {
+  for (const char* bad :
+       {"--serial 12G", "--serial 123456789", "--since yesterday", "--since 2026-12-3", "--json --csv"}) {
     EXPECT_EQ(Cli(std::string("history ") + bad).status, 2) << bad;
   }
 }

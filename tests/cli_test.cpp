@@ -73,8 +73,8 @@ TEST_F(CliTest, InfoJsonDescribesBothKinds) {
   const CliRun cx3 = Cli("info --json " + kCx3Sample, dir_);
   ASSERT_EQ(cx3.status, 0) << cx3.err;
   for (const char* field : {"\"kind\": \"cx3\"", "\"version\": \"02.16\"", "\"version_word\": 534",
-                            "\"device_code\": 5", "\"device_code_text\": \"05\"",
-                            "\"device_id\": \"CX3 demo logger\"", "\"file_size\": 4000", "\"file_time\": \""}) {
+                            "\"device_code\": 5", "\"device_code_text\": \"05\"", "\"device_id\": \"CX3 demo logger\"",
+                            "\"file_size\": 4000", "\"file_time\": \""}) {
     EXPECT_NE(cx3.out.find(field), std::string::npos) << field << " in " << cx3.out;
   }
   EXPECT_EQ(cx3.out.find("last_address"), std::string::npos);
@@ -113,14 +113,12 @@ TEST_F(CliTest, RefusedNumbersSayTheSameOnEveryPath) {
   const test::ScopedEnv config("CORVAX_CONFIG_DIR", dir_.string());
   const test::ScopedEnv ports("CORVAX_USB_PORTS", "");
   const std::string out = " --out " + (dir_ / "o").string();
-  for (const std::string& args : std::vector<std::string>{"upload " + kCx3Sample + " --serial 123456789",  // longer than the field
-                                  "upload " + kCx3Sample + " --serial 12G4",       // the window's check
-                                  "upload " + kCx3Sample + " --serial 0",
-                                  "dump " + kHexSample + " --serial 12G4" + out,
-                                  "dump " + kHexSample + " --serial 0x12" + out,
-                                  "serials --release 0",
-                                  "serials --release 0x12",
-                                  "serials --release \" 12\""}) {
+  for (const std::string& args :
+       std::vector<std::string>{"upload " + kCx3Sample + " --serial 123456789",  // longer than the field
+                                "upload " + kCx3Sample + " --serial 12G4",       // the window's check
+                                "upload " + kCx3Sample + " --serial 0", "dump " + kHexSample + " --serial 12G4" + out,
+                                "dump " + kHexSample + " --serial 0x12" + out, "serials --release 0",
+                                "serials --release 0x12", "serials --release \" 12\""}) {
     SCOPED_TRACE(args);
     const CliRun r = Cli(args, dir_);
     EXPECT_EQ(r.status, 2);
@@ -356,8 +354,7 @@ TEST_F(CliTest, InfoJsonPassesUtf8ThroughAndEscapesOnlyInvalidBytes) {
   std::ofstream(path, std::ios::binary) << test::HexText(image.Bytes());
   const CliRun r = Cli("info --json " + path.string(), dir_);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"device_id\": \"\xC3\xBCn\xC3\xAF \\u0080 \\u00c0\\u00af \\u00e2\\u0082\""),
-            std::string::npos)
+  EXPECT_NE(r.out.find("\"device_id\": \"\xC3\xBCn\xC3\xAF \\u0080 \\u00c0\\u00af \\u00e2\\u0082\""), std::string::npos)
       << r.out;
 }
 

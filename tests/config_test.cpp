@@ -70,9 +70,8 @@ class SettingsTest : public ::testing::Test {
     char pattern[] = "/tmp/corvax_settings_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    previous_sink_ = SetMessageSink([this](std::string_view, std::string_view text, MessageIcon) {
-      messages_.emplace_back(text);
-    });
+    previous_sink_ =
+        SetMessageSink([this](std::string_view, std::string_view text, MessageIcon) { messages_.emplace_back(text); });
   }
   void TearDown() override {
     SetMessageSink(std::move(previous_sink_));
@@ -166,8 +165,7 @@ TEST_F(SettingsTest, EachFileIsTakenFromTheFirstFolderThatHoldsIt) {
   EXPECT_EQ(SettingsFolders(env), (std::vector<std::string>{(root_ / "own/").string()}));
   found = FindSettingsFile("cx_firm.ini", env);
   EXPECT_TRUE(found.path.empty());
-  EXPECT_NE(found.problem.find("\"" + *env.config_dir_env + "\" (CORVAX_CONFIG_DIR) does not exist"),
-            std::string::npos)
+  EXPECT_NE(found.problem.find("\"" + *env.config_dir_env + "\" (CORVAX_CONFIG_DIR) does not exist"), std::string::npos)
       << found.problem;
   fs::create_directories(root_ / "own");
   found = FindSettingsFile("cx_firm.ini", env);

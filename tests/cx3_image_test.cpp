@@ -13,8 +13,8 @@
 namespace corvax {
 namespace {
 
-using test::Bytes;
 using test::BuildCx3;
+using test::Bytes;
 using test::Cx3Image;
 using test::Cx3TempDir;
 using test::LayoutOf;
@@ -52,7 +52,7 @@ Bytes Ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
 TEST(Cx3Checksum, KnownValues) {
   EXPECT_EQ(CUsbLoader::FileChecksum(Ascii("123456789")), 0x31C3);  // CRC-16/XMODEM check value
   EXPECT_EQ(CUsbLoader::FileChecksum(Ascii("abc")), 0x9DD6);
-  EXPECT_EQ(CUsbLoader::BlockChecksum(Ascii("abc")), 0x1EE4);       // without the two zero bytes
+  EXPECT_EQ(CUsbLoader::BlockChecksum(Ascii("abc")), 0x1EE4);  // without the two zero bytes
   EXPECT_EQ(CUsbLoader::BlockChecksum({}), 0x0000);
   // One byte shifted into a clear register comes out unchanged (no bit has left bit 15 yet).
   EXPECT_EQ(CUsbLoader::FeedChecksumByte(0x0000, 0xA5), 0x00A5);
@@ -97,8 +97,8 @@ TEST(Cx3Load, AnyChangedByteGivesWrongChecksum) {
   const Bytes good = BuildCx3(spec);
   const auto l = LayoutOf(spec);
   // Content, header offset, version, identifier, expected checksum field, both trailer bytes.
-  const std::size_t positions[] = {0, 4, l.header + 1, l.id_offset, l.checksum_offset, 500, good.size() - 3,
-                                   good.size() - 2, good.size() - 1};
+  const std::size_t positions[] = {
+      0, 4, l.header + 1, l.id_offset, l.checksum_offset, 500, good.size() - 3, good.size() - 2, good.size() - 1};
   for (const std::size_t pos : positions) {
     Bytes bad = good;
     bad[pos] ^= 0x01;
@@ -153,7 +153,8 @@ std::vector<BadImageCase> BadImageCases() {
       {"header beyond the file", WithSpec([](Cx3Image& s) { s.header = 5000; }), CUsbLoader::kTextBadHeader},
       {"header offset wraps", WithSpec([](Cx3Image& s) { s.header = 0xFFFFFFF0; }), CUsbLoader::kTextBadHeader},
       {"identifier at the end", WithSpec([](Cx3Image& s) { s.id_offset = s.size; }), CUsbLoader::kTextBadIdentifier},
-      {"identifier offset max", WithSpec([](Cx3Image& s) { s.id_offset = 0xFFFFFFFF; }), CUsbLoader::kTextBadIdentifier},
+      {"identifier offset max", WithSpec([](Cx3Image& s) { s.id_offset = 0xFFFFFFFF; }),
+       CUsbLoader::kTextBadIdentifier},
       {"identifier without zero", UnterminatedIdentifier(), CUsbLoader::kTextUnterminatedIdentifier},
       {"slot three bytes from the end", WithSpec([](Cx3Image& s) { s.serial_slot = s.size - 3; }),
        CUsbLoader::kTextBadSerialSlot},

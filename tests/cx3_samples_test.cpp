@@ -61,7 +61,8 @@ TEST(Cx3Samples, DemoHexMatchesItsGeneratorAndDescribesTheImage) {
   while (std::getline(lines, line)) {
     ASSERT_EQ(line[0], ':');
     std::vector<std::uint8_t> b;
-    for (std::size_t i = 1; i + 1 < line.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 1; i + 1 < line.size(); i += 2)
+      b.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(i, 2), nullptr, 16)));
     unsigned sum = 0;
     for (const auto v : b) sum += v;
     EXPECT_EQ(sum & 0xFF, 0u) << line;

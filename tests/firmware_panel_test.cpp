@@ -17,7 +17,14 @@ FirmwareInfo Info(std::uint16_t version, std::uint32_t code, const char* id) {
 }
 
 TEST(PanelTexts, FormatsVersionCodeAndIdentifier) {
-  struct Case { std::uint16_t version; std::uint32_t code; const char* id; const char* v; const char* c; const char* d; };
+  struct Case {
+    std::uint16_t version;
+    std::uint32_t code;
+    const char* id;
+    const char* v;
+    const char* c;
+    const char* d;
+  };
   const Case cases[] = {
       {0x0216, 0x05, "CX3 logger", "02.16", "05", "CX3 logger"},
       {0x1A0B, 0x1A3, "", "1a.0b", "1A3", "??"},
@@ -36,8 +43,8 @@ TEST(PanelTexts, FormatsVersionCodeAndIdentifier) {
 
 TEST(PanelTexts, EmptyPathEmptiesEverything) {
   const PanelTexts t = MakePanelTexts("", Info(0x0216, 5, "x"));
-  EXPECT_TRUE(t.name.empty() && t.size.empty() && t.date.empty() && t.version.empty() &&
-              t.device_code.empty() && t.device_id.empty());
+  EXPECT_TRUE(t.name.empty() && t.size.empty() && t.date.empty() && t.version.empty() && t.device_code.empty() &&
+              t.device_id.empty());
   EXPECT_EQ(MakeWindowTitle(""), " Corvax Firmware Upload");
   EXPECT_EQ(MakeWindowTitle("/fw/a.cx3"), "/fw/a.cx3 Corvax Firmware Upload");
 }

@@ -73,7 +73,10 @@ PassOutcome Pass(const std::string& text, std::uint32_t serial = 0, HexRecordSin
 }
 
 TEST(HexPairToByte, DecodesUpperCasePairsAndLeavesOthersToTheChecksum) {
-  struct Case { const char* pair; int value; };
+  struct Case {
+    const char* pair;
+    int value;
+  };
   // clang-format off
   const Case cases[] = {
       {"00", 0x00}, {"09", 0x09}, {"0A", 0x0A}, {"7A", 0x7A}, {"A0", 0xA0}, {"FF", 0xFF},
@@ -117,23 +120,23 @@ TEST_P(HexInfoRecord, TakesFieldsByVersionAndPlacesTheSerialNumber) {
 
 const std::vector<std::uint8_t> kSlotKept{0xEE, 0xEE, 0xEE, 0xEE};
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, HexInfoRecord,
-    ::testing::Values(
-        InfoCase{0x213, 2, 0x12345678, 0, "", 0, kSlotKept},
-        InfoCase{0x214, 2, 0x12345678, 2, "ABC", 0, kSlotKept},
-        InfoCase{0x215, 1, 0x12345678, 1, "ABC", 0, kSlotKept},
-        InfoCase{0x216, 0, 0x12345678, 0, "ABC", 0x180, kSlotKept},
-        InfoCase{0x216, 1, 0x12345678, 1, "ABC", 0x180, kSlotKept},
-        InfoCase{0x216, 2, 0x12345678, 2, "ABC", 0x180, {0x78, 0x56, 0x34, 0x12}},
-        InfoCase{0x216, 2, 0, 2, "ABC", 0x180, {0, 0, 0, 0}},
-        InfoCase{0x300, 7, 0xA1B2C3D4, 7, "ABC", 0x180, {0xD4, 0xC3, 0xB2, 0xA1}}),
-    [](const ::testing::TestParamInfo<InfoCase>& param_info) {
-      char name[48];
-      std::snprintf(name, sizeof name, "v%03X_code%u_serial%08X", static_cast<unsigned>(param_info.param.version),
-                    static_cast<unsigned>(param_info.param.device_code), static_cast<unsigned>(param_info.param.serial));
-      return std::string(name);
-    });
+INSTANTIATE_TEST_SUITE_P(Versions, HexInfoRecord,
+                         ::testing::Values(InfoCase{0x213, 2, 0x12345678, 0, "", 0, kSlotKept},
+                                           InfoCase{0x214, 2, 0x12345678, 2, "ABC", 0, kSlotKept},
+                                           InfoCase{0x215, 1, 0x12345678, 1, "ABC", 0, kSlotKept},
+                                           InfoCase{0x216, 0, 0x12345678, 0, "ABC", 0x180, kSlotKept},
+                                           InfoCase{0x216, 1, 0x12345678, 1, "ABC", 0x180, kSlotKept},
+                                           InfoCase{0x216, 2, 0x12345678, 2, "ABC", 0x180, {0x78, 0x56, 0x34, 0x12}},
+                                           InfoCase{0x216, 2, 0, 2, "ABC", 0x180, {0, 0, 0, 0}},
+                                           InfoCase{0x300, 7, 0xA1B2C3D4, 7, "ABC", 0x180, {0xD4, 0xC3, 0xB2, 0xA1}}),
+                         [](const ::testing::TestParamInfo<InfoCase>& param_info) {
+                           char name[48];
+                           std::snprintf(name, sizeof name, "v%03X_code%u_serial%08X",
+                                         static_cast<unsigned>(param_info.param.version),
+                                         static_cast<unsigned>(param_info.param.device_code),
+                                         static_cast<unsigned>(param_info.param.serial));
+                           return std::string(name);
+                         });
 
 TEST(HexPass, MarkerAtTheInfoPointerMovesTheRecordTo0x8C) {
   TestImage image;
@@ -178,7 +181,11 @@ TEST(HexPass, SlotRecordIsTestedAsTheFileHoldsItAndSentWithTheChecksumOfWhatGoes
 }
 
 TEST(HexPass, ImageAddressesFollowExtendedRecordsWithoutWrapping) {
-  struct Case { const char* name; std::vector<std::string> lines; std::int32_t last; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::int32_t last;
+  };
   const Case cases[] = {
       {"segment", {HexLine(0, 2, {0x10, 0x00}), HexLine(0x0010, 0, {0xAB})}, 0x10010},
       {"linear", {HexLine(0, 4, {0x00, 0x01}), HexLine(0x0010, 0, {0xAB})}, 0x10010},
@@ -202,7 +209,10 @@ TEST(HexPass, LineEndingsAndNonRecordLinesDoNotChangeTheOutcome) {
   ASSERT_EQ(reference.result, 0);
 
   const std::string noisy = "; built by the firmware team\n\n :10000000FFFFFFFF\n" + lf + "   \n; end\n";
-  struct Case { const char* name; std::string text; };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
   const Case cases[] = {
       {"crlf", HexText(image.Bytes(), 16, "\r\n")},
       {"cr only", HexText(image.Bytes(), 16, "\r")},
@@ -233,7 +243,10 @@ TEST(HexPass, RefusesCorruptAndNonHexFiles) {
   for (char& ch : lower_case) {
     if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  struct Case { const char* name; std::string text; };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
   const Case cases[] = {
       {"wrong checksum", wrong_checksum},
       {"lower-case digits", lower_case},
@@ -286,8 +299,8 @@ TEST(HexPass, LargeFilesArriveWholeWhateverTheRecordLength) {
 }
 
 TEST(HexPass, WrongChecksumStopsAfterTheRecordBytesAndBeforeItsChecksum) {
-  const std::string text = HexLine(0x10, 0, {1}) + "\n" + HexLine(0x11, 0, {2}, 5) + "\n" +
-                           HexLine(0x12, 0, {3}) + "\n";
+  const std::string text =
+      HexLine(0x10, 0, {1}) + "\n" + HexLine(0x11, 0, {2}, 5) + "\n" + HexLine(0x12, 0, {3}) + "\n";
   RecordingSink sink;
   const PassOutcome out = Pass(text, 0, &sink);
   EXPECT_EQ(out.result, 2);

@@ -12,11 +12,14 @@ namespace {
 using test::RecordingFront;
 
 TEST(SerialNumberWanted, FollowsModeAndDatabase) {
-  struct Case { SerialMode mode; bool db; bool wanted; };
+  struct Case {
+    SerialMode mode;
+    bool db;
+    bool wanted;
+  };
   const Case cases[] = {
-      {SerialMode::Database, true, true},  {SerialMode::Database, false, false},
-      {SerialMode::Manual, false, true},   {SerialMode::Manual, true, true},
-      {SerialMode::None, true, false},     {SerialMode::None, false, false},
+      {SerialMode::Database, true, true}, {SerialMode::Database, false, false}, {SerialMode::Manual, false, true},
+      {SerialMode::Manual, true, true},   {SerialMode::None, true, false},      {SerialMode::None, false, false},
   };
   for (const auto& c : cases) {
     RecordingFront f;

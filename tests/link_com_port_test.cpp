@@ -185,8 +185,7 @@ TEST(ComPortOpen, SettingsTheLineCannotTakeAreRefusedAndLeaveTheLinkClosed) {
       {12345, 8, 0, 0},  // not a standard rate
       {19200, 9, 0, 0},  // no such character size
       {19200, 8, 1, 0},  // one and a half stop bits exist only with 5 data bits
-      {19200, 8, 3, 0},
-      {19200, 8, 0, 5},
+      {19200, 8, 3, 0}, {19200, 8, 0, 5},
   };
   PtyPair pty;
   ASSERT_TRUE(pty.Valid());

@@ -70,7 +70,8 @@ TEST(ListSerialPorts, SystemListHasOnlyDistinctDeviceNodesInOrder) {
   ::unsetenv(kSerialPortsEnv);
   const Names ports = ListSerialPorts(64);
   EXPECT_LE(ports.size(), 64u);
-  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), [](const auto& a, const auto& b) { return NaturalLess(a, b); }));
+  EXPECT_TRUE(
+      std::is_sorted(ports.begin(), ports.end(), [](const auto& a, const auto& b) { return NaturalLess(a, b); }));
   EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
   for (const auto& p : ports) {
     SCOPED_TRACE(p);

@@ -57,9 +57,9 @@ TEST(TtySpeed, StandardRatesOnly) {
     int result;
     speed_t code;
   };
-  const Case cases[] = {{9600, 0, B9600},     {19200, 0, B19200},     {57600, 0, B57600},
-                        {115200, 0, B115200}, {921600, 0, B921600},   {4000000, 0, B4000000},
-                        {0, EINVAL, 0},       {12345, EINVAL, 0},     {115201, EINVAL, 0}};
+  const Case cases[] = {{9600, 0, B9600},     {19200, 0, B19200},   {57600, 0, B57600},
+                        {115200, 0, B115200}, {921600, 0, B921600}, {4000000, 0, B4000000},
+                        {0, EINVAL, 0},       {12345, EINVAL, 0},   {115201, EINVAL, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baud);
     termios t{};
@@ -79,11 +79,8 @@ TEST(TtyFlow, ModesOfTheBridgeInterface) {
     tcflag_t cflag;
   };
   const Case cases[] = {
-      {kFlowNone, 0, 0, 0},
-      {kFlowRtsCts, 0, 0, CRTSCTS},
-      {kFlowXonXoff, 0, IXON | IXOFF, 0},
-      {kFlowDtrDsr, EINVAL, 0, 0},
-      {0x0001, EINVAL, 0, 0},
+      {kFlowNone, 0, 0, 0},        {kFlowRtsCts, 0, 0, CRTSCTS}, {kFlowXonXoff, 0, IXON | IXOFF, 0},
+      {kFlowDtrDsr, EINVAL, 0, 0}, {0x0001, EINVAL, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, UsbPortTransparency, ::testing::Values(19200u, 5
 
 struct ReceiveCase {
   const char* name;
-  std::size_t sent;      // bytes waiting before the call
+  std::size_t sent;  // bytes waiting before the call
   std::uint32_t asked;
   int limit_ms;
   std::uint32_t got;
@@ -191,15 +191,16 @@ TEST_P(UsbReceive, CollectsAtMostWhatWasAskedWithinTheLimit) {
   EXPECT_EQ(waiting, c.sent - got);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UsbReceive,
-    ::testing::Values(ReceiveCase{"PartialBlock", 100, 130, 300, 100, true},
-                      ReceiveCase{"MoreWaitingThanAsked", 200, 130, 1000, 130, false},
-                      ReceiveCase{"WaitingBytesReadWithLimitZero", 5, 130, 0, 5, false},
-                      ReceiveCase{"NothingWithLimitZero", 0, 4, 0, 0, false},
-                      ReceiveCase{"NothingArrives", 0, 4, 200, 0, true},
-                      ReceiveCase{"NothingAsked", 3, 0, 1000, 0, false}),
-    [](const ::testing::TestParamInfo<ReceiveCase>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UsbReceive,
+                         ::testing::Values(ReceiveCase{"PartialBlock", 100, 130, 300, 100, true},
+                                           ReceiveCase{"MoreWaitingThanAsked", 200, 130, 1000, 130, false},
+                                           ReceiveCase{"WaitingBytesReadWithLimitZero", 5, 130, 0, 5, false},
+                                           ReceiveCase{"NothingWithLimitZero", 0, 4, 0, 0, false},
+                                           ReceiveCase{"NothingArrives", 0, 4, 200, 0, true},
+                                           ReceiveCase{"NothingAsked", 3, 0, 1000, 0, false}),
+                         [](const ::testing::TestParamInfo<ReceiveCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(UsbPortTest, ReceiveCollectsBytesArrivingInPieces) {
   const std::vector<std::uint8_t> block = Bytes(130, 7);

@@ -85,9 +85,8 @@ TEST(SerialBoot, GoodTransferSendsExactlyTheseBytes) {
     if (e.op != Op::kClearErrors) wake.push_back(e.op);
     if (e.op == Op::kSleep) sleeps.push_back(e.value);
   }
-  EXPECT_EQ(wake, (std::vector<Op>{Op::kOpen, Op::kWriteByte, Op::kPurge, Op::kSleep, Op::kSetBreak,
-                                   Op::kSleep, Op::kClearBreak, Op::kWriteByte, Op::kWriteByte,
-                                   Op::kClose}));
+  EXPECT_EQ(wake, (std::vector<Op>{Op::kOpen, Op::kWriteByte, Op::kPurge, Op::kSleep, Op::kSetBreak, Op::kSleep,
+                                   Op::kClearBreak, Op::kWriteByte, Op::kWriteByte, Op::kClose}));
   EXPECT_EQ(sleeps, (std::vector<int>{100, 1500}));
   EXPECT_EQ(u.link.EventsOf(Op::kSleep).back().value, 50);
 
@@ -140,7 +139,8 @@ std::function<std::vector<std::uint8_t>(std::size_t, std::uint8_t)> Answer(std::
   // pattern: -1 the checksum received, -2 the checksum + 1, anything else that byte.
   return [pattern](std::size_t, std::uint8_t cks) {
     Bytes out;
-    for (int p : pattern) out.push_back(p == -1 ? cks : p == -2 ? static_cast<std::uint8_t>(cks + 1) : static_cast<std::uint8_t>(p));
+    for (int p : pattern)
+      out.push_back(p == -1 ? cks : p == -2 ? static_cast<std::uint8_t>(cks + 1) : static_cast<std::uint8_t>(p));
     return out;
   };
 }

@@ -23,7 +23,10 @@ struct Command {
 };
 
 TEST(SerialCommand, GoodExchangeSendsNumberMostSignificantFirstAndItsSum) {
-  struct Case { std::uint32_t serial; Bytes sent; };
+  struct Case {
+    std::uint32_t serial;
+    Bytes sent;
+  };
   const Case cases[] = {
       {0x00012345, {0xFF, 0x00, 'S', 0x00, 0x01, 0x23, 0x45, 0x69}},
       {0xFFFFFFFF, {0xFF, 0x00, 'S', 0xFF, 0xFF, 0xFF, 0xFF, 0xFC}},
@@ -50,8 +53,8 @@ TEST(SerialCommand, QuietPauseLiesBetweenTwoPurgesAfterTheWakeByte) {
     if (e.op == Op::kRead) break;
     ops.push_back(e.op);
   }
-  EXPECT_EQ(ops, (std::vector<Op>{Op::kOpen, Op::kWriteByte, Op::kClearErrors, Op::kPurge, Op::kSleep,
-                                  Op::kClearErrors, Op::kPurge, Op::kWriteByte, Op::kWriteByte}));
+  EXPECT_EQ(ops, (std::vector<Op>{Op::kOpen, Op::kWriteByte, Op::kClearErrors, Op::kPurge, Op::kSleep, Op::kClearErrors,
+                                  Op::kPurge, Op::kWriteByte, Op::kWriteByte}));
   EXPECT_EQ(cmd.link.EventsOf(Op::kSleep).at(0).value, 2500);
   EXPECT_TRUE(cmd.link.EventsOf(Op::kSetBreak).empty());
 }

@@ -99,7 +99,8 @@ class RawPostgres final : public RawDb {
  public:
   RawPostgres(const std::string& uri, const std::string& schema) : conn_(PQconnectdb(uri.c_str())) {
     if (PQstatus(conn_.get()) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(conn_.get());
-    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_.get(), [](void*, const char*) {}, nullptr);
     Exec("SET search_path TO " + schema);
   }
   void Exec(const std::string& sql) override {
@@ -144,9 +145,8 @@ enum class Kind { Sqlite, Postgres };
 class StoreTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    previous_sink_ = SetMessageSink([this](std::string_view, std::string_view text, MessageIcon) {
-      messages_.emplace_back(text);
-    });
+    previous_sink_ =
+        SetMessageSink([this](std::string_view, std::string_view text, MessageIcon) { messages_.emplace_back(text); });
     const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter_++);
     if (GetParam() == Kind::Sqlite) {
       dir_ = fs::temp_directory_path() / ("corvax_db_" + tag);
@@ -361,8 +361,9 @@ TEST_P(StoreTest, FailedRecordShowsTheConsistencyMessageAndDisables) {
   EXPECT_NE(db->MarkSerialUsed(101), 0);
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_TRUE(StartsWith(messages_[0], "Database error\n"));
-  EXPECT_TRUE(EndsWith(messages_[0],
-                       "\nPlease check the next serial number for consistency\nGeneration of serial keys will be disabled"));
+  EXPECT_TRUE(
+      EndsWith(messages_[0],
+               "\nPlease check the next serial number for consistency\nGeneration of serial keys will be disabled"));
   EXPECT_FALSE(db->Available());
 }
 
@@ -397,9 +398,7 @@ TEST_P(StoreTest, ConcurrentStationsNeverRecordANumberTwice) {
   constexpr int kWorkers = 4;
   constexpr int kVictims = 2;
   constexpr int kCyclesPerWorker = 15;
-  {
-    auto create_tables = Station();
-  }
+  { auto create_tables = Station(); }
 
   std::vector<pid_t> workers;
   for (int w = 0; w < kWorkers; ++w) {
@@ -494,8 +493,9 @@ TEST_P(StoreTest, FailedRecordKeepsTheClaim) {
   auto a = Station();
   ASSERT_EQ(a->NextSerialNumber(), 101u);
   ASSERT_EQ(a->ClaimSerial(101), 0);
-  Raw().Exec(GetParam() == Kind::Sqlite ? "CREATE TRIGGER refuse BEFORE INSERT ON ser_num BEGIN SELECT RAISE(FAIL, 'disk full'); END"
-                                        : "ALTER TABLE ser_num ADD CONSTRAINT refuse CHECK (f_ser_num < 0) NOT VALID");
+  Raw().Exec(GetParam() == Kind::Sqlite
+                 ? "CREATE TRIGGER refuse BEFORE INSERT ON ser_num BEGIN SELECT RAISE(FAIL, 'disk full'); END"
+                 : "ALTER TABLE ser_num ADD CONSTRAINT refuse CHECK (f_ser_num < 0) NOT VALID");
   EXPECT_NE(a->MarkSerialUsed(101), 0);
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_NE(messages_[0].find("\nPlease check the next serial number for consistency"), std::string::npos);
@@ -574,9 +574,7 @@ TEST_P(StoreTest, StoreWithoutUploadRecordsGainsTheTable) {
 // An older file may already hold a number twice: it opens with one message and works on, and no
 // further duplicate gets in.
 TEST_P(StoreTest, DuplicatesInAnOlderStoreAreReportedOnceAtOpen) {
-  {
-    auto create = Station();
-  }
+  { auto create = Station(); }
   Raw().Exec("DROP INDEX ser_num_f_ser_num_key");
   Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(300, 1)");
   Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(300, 2)");
@@ -650,9 +648,7 @@ TEST_P(StoreTest, ClosingAStoreKeepsSqliteLocksOfTheProcess) {
 // A stalled server cannot hold a station past the client's own time limit.
 TEST_P(StoreTest, StalledServerCallEndsAtTheClientLimit) {
   if (GetParam() != Kind::Postgres) GTEST_SKIP() << "PostgreSQL only";
-  {
-    auto create = Station();
-  }
+  { auto create = Station(); }
   constexpr int kLimitMs = 300;
   DbStatus st;
   auto store = OpenPostgresStore(location_, st, kLimitMs);
@@ -777,8 +773,8 @@ TEST_P(StoreTest, StationKilledAtAnyPhaseLeavesNoWrittenNumberFree) {
 class FactoryStation {
  public:
   explicit FactoryStation(const std::string& location) {
-    std::ofstream(dir_ / "cx_firm.ini") << "[database]\nfilename=" << location << "\n[records]\njournal="
-                                        << (dir_ / "uploads.jsonl").string() << "\n";
+    std::ofstream(dir_ / "cx_firm.ini") << "[database]\nfilename=" << location
+                                        << "\n[records]\njournal=" << (dir_ / "uploads.jsonl").string() << "\n";
     source_ = std::make_unique<SerialSource>(dir_.string() + "/");
     source_->StartUp(true);
   }
@@ -839,7 +835,8 @@ TEST_P(StoreTest, SuccessRecordsTheNumberAndItsUploadTogether) {
   EXPECT_TRUE(Claimed().empty());
   EXPECT_EQ(Raw().Column("SELECT f_ser_num FROM upload_record"), (std::vector<std::optional<std::int64_t>>{101}));
   EXPECT_EQ(Raw().Column("SELECT count(*) FROM upload_record WHERE f_result = 0 AND f_serial_source = 'database' "
-                         "AND f_station = 'line-3' AND f_sha256 = '" + std::string(64, 'a') +
+                         "AND f_station = 'line-3' AND f_sha256 = '" +
+                         std::string(64, 'a') +
                          "' AND f_duration_ms = 1234 AND f_serial_not_recorded IS NULL AND f_logger_version IS NULL"),
             (std::vector<std::optional<std::int64_t>>{1}));
 
@@ -957,9 +954,7 @@ class SqliteOpenTest : public ::testing::Test {
 };
 
 TEST_F(SqliteOpenTest, MissingEmptyOrNonDatabasePathFailsToOpenWithoutCreatingAFile) {
-  {
-    std::ofstream(dir_ / "notes.txt") << "this is not a database, just some text that is long enough\n";
-  }
+  { std::ofstream(dir_ / "notes.txt") << "this is not a database, just some text that is long enough\n"; }
   const std::string cases[] = {
       "",
       (dir_ / "missing.db").string(),
@@ -1019,8 +1014,8 @@ TEST(PostgresOpen, RefusedLoginShowsNoPassword) {
   const char* base = PgUri();
   if (base == nullptr) GTEST_SKIP() << "CORVAX_PG_URI is not set";
   std::vector<std::string> messages;
-  MessageSink previous = SetMessageSink(
-      [&](std::string_view, std::string_view text, MessageIcon) { messages.emplace_back(text); });
+  MessageSink previous =
+      SetMessageSink([&](std::string_view, std::string_view text, MessageIcon) { messages.emplace_back(text); });
   // The test server's address with a wrong password, and an unknown database.
   std::string uri = base;
   const auto at = uri.find('@');

@@ -1,15 +1,11 @@
 // The serial-port job end to end: the real serial link against corvax_sim playing a generation
 // 1/2 logger on a pseudo-terminal.
 
-#include <gtest/gtest.h>
-
-
-#include <sys/file.h>
-
 #include <fcntl.h>
-
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +19,9 @@
 
 #include "hex/hex_image.hpp"
 #include "job/job.hpp"
-#include "support/recording_front.hpp"
 #include "support/fake_serial_link.hpp"
 #include "support/hex_line.hpp"
+#include "support/recording_front.hpp"
 #include "support/sim_process.hpp"
 
 namespace corvax {
@@ -106,8 +102,8 @@ TEST_F(SerialEndToEnd, UploadCarriesTheSerialNumberInTheImage) {
   front.serial = 0x00C0FFEE;
   EXPECT_EQ(RunJob(sim, {}), 0);
   EXPECT_EQ(front.lines, (Lines{"", "trying on /nonexistent/ttyS9", kNoPort, "trying on " + sim.Link(),
-                                "Device found... Uploading... Please stand by...",
-                                "New firmware successfully uploaded", "Serial number 00C0FFEE OK"}));
+                                "Device found... Uploading... Please stand by...", "New firmware successfully uploaded",
+                                "Serial number 00C0FFEE OK"}));
   const Lines records = sim.Recorded("records.txt");
   EXPECT_EQ(records, ExpectedRecords(0x00C0FFEE));
   EXPECT_NE(records.at(0x18).find(":10018000EEFFC000"), std::string::npos) << records.at(0x18);
@@ -144,10 +140,10 @@ TEST_F(SerialEndToEnd, AutoTriesEveryPortUntilTheLogger) {
   EXPECT_EQ(RunSerialPortJob(front, DefaultJobDevices()), 0);
   ::close(holder);
 
-  EXPECT_EQ(front.lines, (Lines{"", "trying on " + silent.Link(), "Device not found", "trying on " + held.Link(),
-                                kNoPort, "trying on " + logger.Link(),
-                                "Device found... Uploading... Please stand by...",
-                                "New firmware successfully uploaded", "Serial number not set"}));
+  EXPECT_EQ(front.lines,
+            (Lines{"", "trying on " + silent.Link(), "Device not found", "trying on " + held.Link(), kNoPort,
+                   "trying on " + logger.Link(), "Device found... Uploading... Please stand by...",
+                   "New firmware successfully uploaded", "Serial number not set"}));
   // The port after the logger was never touched.
   EXPECT_EQ(later.Recorded("events.txt"), Lines{});
   EXPECT_EQ(logger.Recorded("records.txt"), ExpectedRecords(0));
@@ -172,13 +168,21 @@ TEST_F(SerialEndToEnd, LoggerFaultsBecomeTheirLogLines) {
     Lines tail;
   };
   const Case cases[] = {
-      {"record refused", {"--fault", "status-l=3"}, SerialMode::None, 2,
-       {"File has wrong format or corrupted"}},
-      {"status E", {"--fault", "status-e"}, SerialMode::None, 0,
+      {"record refused", {"--fault", "status-l=3"}, SerialMode::None, 2, {"File has wrong format or corrupted"}},
+      {"status E",
+       {"--fault", "status-e"},
+       SerialMode::None,
+       0,
        {"New firmware successfully uploaded", "Serial number not set"}},
-      {"hang-up", {"--fault", "hangup-after=5"}, SerialMode::None, 4,
+      {"hang-up",
+       {"--fault", "hangup-after=5"},
+       SerialMode::None,
+       4,
        {"Data transfer error", "Failed to upload new firmware", "If device is blinking reset it and try again"}},
-      {"serial echo wrong", {"--fault", "wrong-echo=1"}, SerialMode::Manual, 4,
+      {"serial echo wrong",
+       {"--fault", "wrong-echo=1"},
+       SerialMode::Manual,
+       4,
        {"New firmware successfully uploaded", "Waiting for device to reset...", "Setting serial number...",
         "Setting serial number failed", "Failed to upload new firmware",
         "If device is blinking reset it and try again"}},

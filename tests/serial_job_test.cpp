@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hex/hex_image.hpp"
 #include "job/firmware_file.hpp"
 #include "job/job.hpp"
-#include "support/recording_front.hpp"
 #include "support/fake_serial_link.hpp"
+#include "support/recording_front.hpp"
 
 namespace corvax {
 namespace {
@@ -66,19 +66,28 @@ TEST(SerialPortJob, LogLinesForEachUploadResult) {
     Lines lines;
   };
   const Case cases[] = {
-      {"success", [](JobRig&) {}, 0,
-       {"", "trying on /dev/ttyS0", kFound, kUploaded, "Serial number not set"}},
-      {"file gone", [](JobRig& r) { std::remove(r.front.path.c_str()); }, 1,
+      {"success", [](JobRig&) {}, 0, {"", "trying on /dev/ttyS0", kFound, kUploaded, "Serial number not set"}},
+      {"file gone",
+       [](JobRig& r) { std::remove(r.front.path.c_str()); },
+       1,
        {"", "trying on /dev/ttyS0", "Cannot open file"}},
       {"record refused",
-       [](JobRig& r) { r.logger.record_reply = [](std::size_t, std::uint8_t c) { return std::vector<std::uint8_t>{'S', c, 'L'}; }; },
-       2, {"", "trying on /dev/ttyS0", kFound, "File has wrong format or corrupted"}},
-      {"silent", [](JobRig& r) { r.logger.sync_echo = {}; }, 3,
+       [](JobRig& r) {
+         r.logger.record_reply = [](std::size_t, std::uint8_t c) { return std::vector<std::uint8_t>{'S', c, 'L'}; };
+       },
+       2,
+       {"", "trying on /dev/ttyS0", kFound, "File has wrong format or corrupted"}},
+      {"silent",
+       [](JobRig& r) { r.logger.sync_echo = {}; },
+       3,
        {"", "trying on /dev/ttyS0", "Device not found", kFailed, kBlinking}},
       {"transfer error",
        [](JobRig& r) { r.logger.record_reply = [](std::size_t, std::uint8_t) { return std::vector<std::uint8_t>{}; }; },
-       4, {"", "trying on /dev/ttyS0", kFound, "Data transfer error", kFailed, kBlinking}},
-      {"no such port", [](JobRig& r) { r.link.on_open = [](const PortSettings&) { return 2; }; }, 5,
+       4,
+       {"", "trying on /dev/ttyS0", kFound, "Data transfer error", kFailed, kBlinking}},
+      {"no such port",
+       [](JobRig& r) { r.link.on_open = [](const PortSettings&) { return 2; }; },
+       5,
        {"", "trying on /dev/ttyS0", "Com port doesn't exist or accupied by another application", kFailed, kBlinking}},
   };
   for (const auto& c : cases) {
@@ -104,7 +113,8 @@ TEST(SerialPortJob, FileChangedSinceSelectionIsNotSent) {
     std::ofstream(r.front.path, std::ios::binary | std::ios::trunc) << test::HexText(image.Bytes());
   };
   const Case cases[] = {
-      {"other content, same size and time", [&](JobRig& r) {
+      {"other content, same size and time",
+       [&](JobRig& r) {
          const auto time = std::filesystem::last_write_time(r.front.path);
          test::TestImage other;
          other.id = "XYZ";
@@ -112,7 +122,8 @@ TEST(SerialPortJob, FileChangedSinceSelectionIsNotSent) {
          std::filesystem::last_write_time(r.front.path, time);
        }},
       {"cut short", [](JobRig& r) { std::filesystem::resize_file(r.front.path, 100); }},
-      {"same bytes, newer time", [](JobRig& r) {
+      {"same bytes, newer time",
+       [](JobRig& r) {
          std::filesystem::last_write_time(r.front.path,
                                           std::filesystem::last_write_time(r.front.path) + std::chrono::seconds(2));
        }},
@@ -166,7 +177,7 @@ TEST(SerialPortJob, FileRewrittenDuringTheJobChangesNothingSent) {
   for (const char c : text) lines += c == '\n';
   ASSERT_EQ(logger.records.size(), lines);
   EXPECT_EQ(logger.records.at(0x14), (std::vector<std::uint8_t>{0x3A, 0x10, 0x01, 0x40, 0x00, 'A', 'B', 'C', 0, 0, 0,
-                                                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+                                                                0,    0,    0,    0,    0,    0,   0,   0,   0, 0}));
 }
 
 TEST(SerialPortJob, ProgressRunsOverTheSelectedImage) {
@@ -213,8 +224,8 @@ struct SerialStepCase {
   std::uint32_t device_code;
   int silent_commands;  // serial-number commands the logger leaves unanswered
   int result;
-  Lines tail;           // lines after "New firmware successfully uploaded"
-  int commands;         // serial-number commands seen by the logger
+  Lines tail;    // lines after "New firmware successfully uploaded"
+  int commands;  // serial-number commands seen by the logger
   std::int64_t waited_ms;
 };
 
@@ -254,17 +265,21 @@ const Lines kSetOk{"Waiting for device to reset...", "Setting serial number...",
 
 INSTANTIATE_TEST_SUITE_P(
     Images, SerialNumberStep,
-    ::testing::Values(
-        SerialStepCase{"v215", 0x215, 2, 0, 0, kSetOk, 1, 10000 + 5000 + 2500},
-        SerialStepCase{"v215_third_try", 0x215, 2, 2, 0, kSetOk, 3, 10000 + 3 * (5000 + 2500)},
-        SerialStepCase{"v215_tries_exhausted", 0x215, 2, 5, 3,
-                       {"Waiting for device to reset...", "Setting serial number...", "Setting serial number failed",
-                        kFailed, kBlinking},
-                       5, 10000 + 5 * (5000 + 2500)},
-        SerialStepCase{"v216_code2_in_image", 0x216, 2, 0, 0, {"Serial number 0000ABCD OK"}, 0, 0},
-        SerialStepCase{"v216_code1", 0x216, 1, 0, 0, kSetOk, 1, 10000 + 5000 + 2500},
-        SerialStepCase{"v216_code0", 0x216, 0, 0, 0, kSetOk, 1, 10000 + 5000 + 2500},
-        SerialStepCase{"v300_code1", 0x300, 1, 0, 0, kSetOk, 1, 10000 + 5000 + 2500}),
+    ::testing::Values(SerialStepCase{"v215", 0x215, 2, 0, 0, kSetOk, 1, 10000 + 5000 + 2500},
+                      SerialStepCase{"v215_third_try", 0x215, 2, 2, 0, kSetOk, 3, 10000 + 3 * (5000 + 2500)},
+                      SerialStepCase{"v215_tries_exhausted",
+                                     0x215,
+                                     2,
+                                     5,
+                                     3,
+                                     {"Waiting for device to reset...", "Setting serial number...",
+                                      "Setting serial number failed", kFailed, kBlinking},
+                                     5,
+                                     10000 + 5 * (5000 + 2500)},
+                      SerialStepCase{"v216_code2_in_image", 0x216, 2, 0, 0, {"Serial number 0000ABCD OK"}, 0, 0},
+                      SerialStepCase{"v216_code1", 0x216, 1, 0, 0, kSetOk, 1, 10000 + 5000 + 2500},
+                      SerialStepCase{"v216_code0", 0x216, 0, 0, 0, kSetOk, 1, 10000 + 5000 + 2500},
+                      SerialStepCase{"v300_code1", 0x300, 1, 0, 0, kSetOk, 1, 10000 + 5000 + 2500}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SerialPortJob, FailedSerialStepMovesOnToTheNextPortInAuto) {
@@ -299,9 +314,7 @@ TEST(SerialPortJob, NumberNotWantedWithoutDatabase) {
 TEST(SerialPortJob, EveryStepUsesTheNumberTheJobStartedWith) {
   struct NumberChangingFront : test::RecordingFront {
     mutable int reads = 0;
-    SerialSnapshot JobSerial() const override {
-      return {++reads == 1 ? 0xABCDu : 0x1111u, true, SerialOrigin::Typed};
-    }
+    SerialSnapshot JobSerial() const override { return {++reads == 1 ? 0xABCDu : 0x1111u, true, SerialOrigin::Typed}; }
   };
   for (const std::uint16_t version : {std::uint16_t{0x215}, std::uint16_t{0x216}}) {
     SCOPED_TRACE(version);

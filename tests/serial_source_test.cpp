@@ -31,9 +31,7 @@ class SourceTest : public ::testing::Test {
       messages_.emplace_back(text);
     });
   }
-  void TearDown() override {
-    SetMessageSink(std::move(previous_sink_));
-  }
+  void TearDown() override { SetMessageSink(std::move(previous_sink_)); }
 
   std::string ConfigDir() const { return dir_.string() + "/"; }
   void WriteFile(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
@@ -99,10 +97,11 @@ TEST_F(SourceTest, TypedNumbers) {
     std::uint32_t number;  // the number afterwards (the previous one, 0x77, when refused)
   };
   const Case cases[] = {
-      {"1a2b", 0, 0x1A2B},      {"FFFFFFFF", 0, 0xFFFFFFFF}, {"00000001", 0, 1},
-      {"123456789", 0, 0x12345678},  // only the first eight characters count
-      {"", 1, 0x77},            {"0", 1, 0x77},              {"00000000", 1, 0x77},
-      {"12 34", 1, 0x77},       {"G1", 1, 0x77},             {"-1", 1, 0x77},
+      {"1a2b", 0, 0x1A2B},   {"FFFFFFFF", 0, 0xFFFFFFFF},
+      {"00000001", 0, 1},    {"123456789", 0, 0x12345678},  // only the first eight characters count
+      {"", 1, 0x77},         {"0", 1, 0x77},
+      {"00000000", 1, 0x77}, {"12 34", 1, 0x77},
+      {"G1", 1, 0x77},       {"-1", 1, 0x77},
       {"0x12", 1, 0x77},
   };
   SerialSource source(ConfigDir());

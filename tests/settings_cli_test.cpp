@@ -55,9 +55,7 @@ class SettingsCliTest : public ::testing::Test {
     fs::create_directories(dir_ / "conf");
   }
   void TearDown() override { fs::remove_all(dir_); }
-  CliRun Cli(const std::string& args) {
-    return Shell(std::string(CORVAX_CLI_PATH) + " " + args, dir_, dir_);
-  }
+  CliRun Cli(const std::string& args) { return Shell(std::string(CORVAX_CLI_PATH) + " " + args, dir_, dir_); }
 
   fs::path dir_;
 };
@@ -81,12 +79,14 @@ TEST_F(SettingsCliTest, FactoryModeWithoutUsableSettingsNamesThePathAndUploadsNo
     std::function<void()> setup;
     std::string expected;
   } cases[] = {
-      {"missing folder", conf + "/gone", [] {}, "settings folder \"" + conf + "/gone\" (CORVAX_CONFIG_DIR) does not exist"},
+      {"missing folder", conf + "/gone", [] {},
+       "settings folder \"" + conf + "/gone\" (CORVAX_CONFIG_DIR) does not exist"},
       {"no file", conf, [] {}, "settings file \"" + conf + "/cx_firm.ini\" not found"},
       {"no key", conf, [&] { std::ofstream(conf + "/cx_firm.ini") << "[database]\n"; },
        "no [database] filename in \"" + conf + "/cx_firm.ini\""},
       // A FIFO would block a reader until some writer came along.
-      {"fifo", conf, [&] {
+      {"fifo", conf,
+       [&] {
          fs::remove(conf + "/cx_firm.ini");
          fs::create_symlink(dir_ / "fifo", conf + "/cx_firm.ini");
        },

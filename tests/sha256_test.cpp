@@ -1,9 +1,9 @@
-#include "common/sha256.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <vector>
+
+#include "common/sha256.hpp"
 
 namespace corvax {
 namespace {
@@ -14,8 +14,7 @@ std::span<const std::uint8_t> Bytes(std::string_view text) {
 
 TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(Sha256Hex(Sha256Of({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Sha256Hex(Sha256Of(Bytes("abc"))),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex(Sha256Of(Bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Sha256Test, PiecesGiveTheSameDigestAsTheWhole) {

@@ -2,14 +2,13 @@
 // independent of the project's link classes.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -116,8 +115,8 @@ class TestPort {
     Bytes got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (got.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       std::uint8_t buffer[1024];
@@ -167,9 +166,9 @@ Bytes TwoBlockImage() {
   auto put32 = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) image[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
   };
-  put32(4, 16);          // header offset H
-  put32(16 + 15, 600);   // expected-checksum offset, in the second block
-  image[600] = 0xEF;     // stored little-endian
+  put32(4, 16);         // header offset H
+  put32(16 + 15, 600);  // expected-checksum offset, in the second block
+  image[600] = 0xEF;    // stored little-endian
   image[601] = 0xBE;
   return image;
 }
@@ -234,8 +233,8 @@ TEST_P(SimScript, AnswersAsScripted) {
   TestPort port(sim.link_path(), script.steps.front().baud);
   RunSteps(port, script.steps);
   if (script.expected_event != nullptr) {
-    EXPECT_TRUE(sim.WaitForEvent(script.expected_event, 0))
-        << script.expected_event << " not among:\n" << ::testing::PrintToString(sim.Events());
+    EXPECT_TRUE(sim.WaitForEvent(script.expected_event, 0)) << script.expected_event << " not among:\n"
+                                                            << ::testing::PrintToString(sim.Events());
   }
 }
 
@@ -269,7 +268,10 @@ std::vector<ScriptCase> Cx3Cases() {
        {kCx3Wake, kCx3Contact, {115200, {'c'}, InfoBlock(0x21, 0x0203, 0x0105)}}},
       {"Cx3WakeAnsweredOnceAndStrayBytesIgnored",
        {"--gen", "cx3"},
-       {kCx3Wake, {19200, {0x3C, 0x3C, 'c', 'd'}, {}}, kCx3Contact, {115200, {'z', 'b', 'k'}, {}},
+       {kCx3Wake,
+        {19200, {0x3C, 0x3C, 'c', 'd'}, {}},
+        kCx3Contact,
+        {115200, {'z', 'b', 'k'}, {}},
         {115200, {'c'}, InfoBlock(5, 0xFFFF, 0x0102)}}},
       {"Cx3NoContact", {"--gen", "cx3", "--fault", "no-contact"}, {kCx3Wake, {19200, {'k'}, {}}}},
       {"Cx3Garbage", {"--gen", "cx3", "--fault", "garbage=3"}, {{19200, {0x01}, {0x55, 0x55, 0x55, 'b'}}}},
@@ -277,17 +279,35 @@ std::vector<ScriptCase> Cx3Cases() {
       {"Cx3WrongInfo", {"--gen", "cx3", "--fault", "wrong-info"}, {kCx3Wake, kCx3Contact, {115200, {'c'}, wrong_info}}},
       {"Cx3RefuseBlockTwice",
        {"--gen", "cx3", "--fault", "refuse-block=2"},
-       {kCx3Wake, kCx3Contact, kCx3Start, kBlockRequest, refused0, kBlockRequest, refused0, kBlockRequest, block0,
-        kBlockRequest, {115200, BlockFrame(kImage, 512), {'i'}}},
+       {kCx3Wake,
+        kCx3Contact,
+        kCx3Start,
+        kBlockRequest,
+        refused0,
+        kBlockRequest,
+        refused0,
+        kBlockRequest,
+        block0,
+        kBlockRequest,
+        {115200, BlockFrame(kImage, 512), {'i'}}},
        "block 1"},
       {"Cx3WrongChecksum",
        {"--gen", "cx3", "--fault", "wrong-checksum"},
-       {kCx3Wake, kCx3Contact, kCx3Start, kBlockRequest, block0, kBlockRequest,
-        {115200, BlockFrame(kImage, 512), {'i'}}, {115200, {'g'}, {'g', 0x41, 0x10, 'g'}}}},
+       {kCx3Wake,
+        kCx3Contact,
+        kCx3Start,
+        kBlockRequest,
+        block0,
+        kBlockRequest,
+        {115200, BlockFrame(kImage, 512), {'i'}},
+        {115200, {'g'}, {'g', 0x41, 0x10, 'g'}}}},
       {"Cx3Silent", {"--gen", "cx3", "--fault", "silent"}, {{19200, {0x01}, {}}, {19200, {'k'}, {}}}},
       {"Cx3BytesAtAnotherBaudAreGarbage",
        {"--gen", "cx3"},
-       {{9600, {0x01, 'k'}, {}}, kCx3Wake, kCx3Contact, {19200, {'c'}, {}},
+       {{9600, {0x01, 'k'}, {}},
+        kCx3Wake,
+        kCx3Contact,
+        {19200, {'c'}, {}},
         {115200, {'c'}, InfoBlock(5, 0xFFFF, 0x0102)}},
        "baud-mismatch 9600"},
       {"Cx3ReopenedPortFindsLoggerIdle",
@@ -310,8 +330,12 @@ std::vector<ScriptCase> HexCases() {
        {kHexWakeFF, kHexWake00B, kHexSync, ready, kHexRecord, {57600, record, {0x53, 0x1E, 'L'}}}},
       {"HexRecordGarbledOnTheLineIsRefused",
        {"--gen", "hex"},
-       {kHexWakeFF, kHexWake00B, kHexSync, ready,
-        {57600, {0x3A, 0x03, 0x00, 0x30, 0x00, 0x02, 0x34, 0x7A, 0x1E}, {0x53, 0x1E, 'L'}}, kHexRecord},
+       {kHexWakeFF,
+        kHexWake00B,
+        kHexSync,
+        ready,
+        {57600, {0x3A, 0x03, 0x00, 0x30, 0x00, 0x02, 0x34, 0x7A, 0x1E}, {0x53, 0x1E, 'L'}},
+        kHexRecord},
        "bad-record 0"},
       {"HexNoReady", {"--gen", "hex", "--fault", "no-ready"}, {kHexWakeFF, kHexWake00B, kHexSync, {57600, {'C'}, {}}}},
       {"HexGarbageBeforeReady",
@@ -341,9 +365,14 @@ INSTANTIATE_TEST_SUITE_P(Hex, SimScript, ::testing::ValuesIn(HexCases()),
 TEST(SimCx3, StoresAcceptedBlocksAndReportsTheImagesChecksum) {
   SimProcess sim({"--gen", "cx3"});
   TestPort port(sim.link_path(), 19200);
-  RunSteps(port, {kCx3Wake, kCx3Contact, kCx3Start, kBlockRequest,
-                  {115200, BlockFrame(kImage, 0), {'i'}}, kBlockRequest,
-                  {115200, BlockFrame(kImage, 512, /*corrupt_checksum=*/true), {'x'}}, kBlockRequest});
+  RunSteps(port, {kCx3Wake,
+                  kCx3Contact,
+                  kCx3Start,
+                  kBlockRequest,
+                  {115200, BlockFrame(kImage, 0), {'i'}},
+                  kBlockRequest,
+                  {115200, BlockFrame(kImage, 512, /*corrupt_checksum=*/true), {'x'}},
+                  kBlockRequest});
   EXPECT_EQ(sim.Image(), Bytes(kImage.begin(), kImage.begin() + 512)) << "a refused block is not kept";
 
   RunSteps(port, {{115200, BlockFrame(kImage, 512), {'i'}}, {115200, {'g'}, {'g', 0xBE, 0xEF, 'g'}}});
@@ -364,26 +393,39 @@ TEST(SimCx3, StoresAcceptedBlocksAndReportsTheImagesChecksum) {
 TEST(SimHex, RecordsUploadAndSerialNumber) {
   SimProcess sim({"--gen", "hex"});
   TestPort port(sim.link_path(), 19200);
-  RunSteps(port, {kHexWakeFF, kHexWake00B, kHexSync, {57600, {'B', 'B'}, {'B', 'B'}}, {57600, {'C'}, {'C'}},
-                  kHexRecord, {57600, {0x3A, 0x00, 0x00, 0x00, 0x01, 0xFF}, {0x53, 0xFF, 0x43}}});
+  RunSteps(port, {kHexWakeFF,
+                  kHexWake00B,
+                  kHexSync,
+                  {57600, {'B', 'B'}, {'B', 'B'}},
+                  {57600, {'C'}, {'C'}},
+                  kHexRecord,
+                  {57600, {0x3A, 0x00, 0x00, 0x00, 0x01, 0xFF}, {0x53, 0xFF, 0x43}}});
   EXPECT_EQ(sim.Records(), (std::vector<std::string>{":0300300002337A1E", ":00000001FF"}));
   EXPECT_TRUE(sim.WaitForEvent("restart", 0));
 
   // The restarted logger takes its serial number at 19200 on a fresh open.
-  RunSteps(port, {{19200, {0xFF}, {}, true}, {19200, {0x00, 'S'}, {'S'}}, {19200, {0x00}, {0x00}},
-                  {19200, {0x01}, {0x01}}, {19200, {0x23}, {0x23}}, {19200, {0x45}, {0x45}},
+  RunSteps(port, {{19200, {0xFF}, {}, true},
+                  {19200, {0x00, 'S'}, {'S'}},
+                  {19200, {0x00}, {0x00}},
+                  {19200, {0x01}, {0x01}},
+                  {19200, {0x23}, {0x23}},
+                  {19200, {0x45}, {0x45}},
                   {19200, {0x69}, {0x69}}});
   EXPECT_EQ(sim.Serials(), std::vector<std::string>{"00012345"});
 
   // A wrong sum is echoed as received, and the number is not kept.
-  RunSteps(port, {{19200, {0xFF, 0x00, 'S'}, {'S'}}, {19200, {0xFF}, {0xFF}}, {19200, {0xFF}, {0xFF}},
-                  {19200, {0xFF}, {0xFF}}, {19200, {0xFF}, {0xFF}}, {19200, {0xFD}, {0xFD}}});
+  RunSteps(port, {{19200, {0xFF, 0x00, 'S'}, {'S'}},
+                  {19200, {0xFF}, {0xFF}},
+                  {19200, {0xFF}, {0xFF}},
+                  {19200, {0xFF}, {0xFF}},
+                  {19200, {0xFF}, {0xFF}},
+                  {19200, {0xFD}, {0xFD}}});
   EXPECT_EQ(sim.Serials(), std::vector<std::string>{"00012345"});
 }
 
 TEST(SimHangUp, VanishesAfterTheGivenNumberOfAcceptedBlocks) {
   SimProcess sim({"--gen", "cx3", "--fault", "hangup-after=1"});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(sim.link_path().c_str(), &st), 0);
   ASSERT_TRUE(S_ISLNK(st.st_mode));
   {

@@ -109,7 +109,8 @@ TEST(UploadRecord, JsonLineIsValidAndReadsBack) {
   ASSERT_TRUE(back_unrecorded);
   EXPECT_EQ(back_unrecorded->serial_not_recorded, unrecorded.serial_not_recorded);
 
-  for (const char* bad : {"", "{", "[]", "{\"time\":\"yesterday\",\"result\":0}", "{\"time\":\"2026-12-16T05:46:40.123Z\"}"}) {
+  for (const char* bad :
+       {"", "{", "[]", "{\"time\":\"yesterday\",\"result\":0}", "{\"time\":\"2026-12-16T05:46:40.123Z\"}"}) {
     EXPECT_FALSE(RecordFromJson(bad)) << bad;
   }
 }
@@ -254,12 +255,13 @@ TEST_P(RecordedJob, EveryOutcomeIsRecordedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RecordedJob,
-    ::testing::Values(JobCase{"Success", {"--gen", "cx3"}, 5, false, 0, "Serial number 00C0FFEE written"},
-                      JobCase{"NoLogger", {}, 5, false, 1, "corvax not found"},
-                      JobCase{"OtherDevice", {"--gen", "cx3"}, 7, false, 1, "this software is not compatible with device"},
-                      JobCase{"WrongChecksum", {"--gen", "cx3", "--fault", "wrong-checksum"}, 5, false, 1,
-                              "not compared; upload fialed"},
-                      JobCase{"FileGone", {"--gen", "cx3"}, 5, true, 1, ""}),
+    ::testing::Values(
+        JobCase{"Success", {"--gen", "cx3"}, 5, false, 0, "Serial number 00C0FFEE written"},
+        JobCase{"NoLogger", {}, 5, false, 1, "corvax not found"},
+        JobCase{"OtherDevice", {"--gen", "cx3"}, 7, false, 1, "this software is not compatible with device"},
+        JobCase{
+            "WrongChecksum", {"--gen", "cx3", "--fault", "wrong-checksum"}, 5, false, 1, "not compared; upload fialed"},
+        JobCase{"FileGone", {"--gen", "cx3"}, 5, true, 1, ""}),
     [](const ::testing::TestParamInfo<JobCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(RecordedJobWrite, FailureToStoreTheRecordIsALogLineAndKeepsTheResult) {

@@ -10,8 +10,8 @@
 #include "cx3/usb_loader.hpp"
 #include "job/firmware_file.hpp"
 #include "job/job.hpp"
-#include "support/recording_front.hpp"
 #include "support/cx3_builder.hpp"
+#include "support/recording_front.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
 
@@ -115,10 +115,9 @@ TEST(UsbE2e, HangUpMidTransferFailsWithinTheLimits) {
   EXPECT_EQ(front.lines.back(), "upload failed");
   EXPECT_EQ(std::count(front.lines.begin(), front.lines.end(), "upload succeeded"), 0);
   // Contact, three blocks, then at most five attempts of the fourth ('h' 100 ms, 'i' 300 ms each).
-  const auto limit = std::chrono::milliseconds(CUsbLoader::kBaudSettleMs + CUsbLoader::kInfoBlockTimeoutMs +
-                                               CUsbLoader::kBlockAttempts * (CUsbLoader::kBlockReadyTimeoutMs +
-                                                                             CUsbLoader::kBlockAcceptTimeoutMs) +
-                                               2000);
+  const auto limit = std::chrono::milliseconds(
+      CUsbLoader::kBaudSettleMs + CUsbLoader::kInfoBlockTimeoutMs +
+      CUsbLoader::kBlockAttempts * (CUsbLoader::kBlockReadyTimeoutMs + CUsbLoader::kBlockAcceptTimeoutMs) + 2000);
   EXPECT_LT(elapsed, limit);
   EXPECT_LE(front.positions.back(), 3 * 512);
 }

@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <utility>
-#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cx3/usb_loader.hpp"
 #include "job/firmware_file.hpp"
 #include "job/job.hpp"
-#include "support/recording_front.hpp"
 #include "support/cx3_builder.hpp"
 #include "support/fake_usb_port.hpp"
+#include "support/recording_front.hpp"
 
 namespace corvax {
 namespace {
@@ -69,12 +69,11 @@ struct JobRig {
     const auto stored = static_cast<std::ptrdiff_t>(std::min(logger->stored.size(), file.size()));
     return Bytes(logger->stored.begin(), logger->stored.begin() + stored);
   }
-  [[nodiscard]] bool BlocksSent() const {
-    return logger->block_attempts > 0;
-  }
+  [[nodiscard]] bool BlocksSent() const { return logger->block_attempts > 0; }
 };
 
-const Strings kSuccessLines = {"trying USB port 0", "device found", "uploading...", "comparing ...", "upload succeeded"};
+const Strings kSuccessLines = {"trying USB port 0", "device found", "uploading...", "comparing ...",
+                               "upload succeeded"};
 
 TEST(UsbJob, SuccessPutsTheSerialNumberIntoTheSentImage) {
   JobRig rig;
@@ -154,24 +153,36 @@ TEST(UsbJob, FailuresEndTheJobWithTheirLineAndCloseTheDevice) {
     bool transfer;
   };
   const Case cases[] = {
-      {"another device code", [](JobRig& r) { r.logger->info = test::MakeInfoBlock(6, 0xFFFF); },
-       {"device found", "this software is not compatible with device"}, false},
-      {"device code above eight bits", [](JobRig& r) {
+      {"another device code",
+       [](JobRig& r) { r.logger->info = test::MakeInfoBlock(6, 0xFFFF); },
+       {"device found", "this software is not compatible with device"},
+       false},
+      {"device code above eight bits",
+       [](JobRig& r) {
          r.spec.device_code = 0x105;
          r.file = test::BuildCx3(r.spec);
          test::WriteBytes(r.front.path, r.file);
          r.Select();
        },
-       {"device found", "this software is not compatible with device"}, false},
-      {"no logger behind the bridge", [](JobRig& r) { r.logger->answer_wake = false; },
-       {"no device found ('b')", "corvax not found"}, false},
-      {"information block refused", [](JobRig& r) { r.logger->info_length = 10; },
-       {"wrong info block received", "cannot read device information"}, false},
+       {"device found", "this software is not compatible with device"},
+       false},
+      {"no logger behind the bridge",
+       [](JobRig& r) { r.logger->answer_wake = false; },
+       {"no device found ('b')", "corvax not found"},
+       false},
+      {"information block refused",
+       [](JobRig& r) { r.logger->info_length = 10; },
+       {"wrong info block received", "cannot read device information"},
+       false},
       {"blocks refused", [](JobRig& r) { r.logger->refuse_attempts = 100; }, {"uploading...", "upload failed"}, true},
-      {"wrong final checksum", [](JobRig& r) { r.logger->final_checksum = kImageExpected ^ 1; },
-       {"comparing ...", "not compared; upload fialed"}, true},
-      {"no final checksum", [](JobRig& r) { r.logger->checksum_answer = Bytes{}; },
-       {"comparing ...", "wrong crc block received", "not compared; upload fialed"}, true},
+      {"wrong final checksum",
+       [](JobRig& r) { r.logger->final_checksum = kImageExpected ^ 1; },
+       {"comparing ...", "not compared; upload fialed"},
+       true},
+      {"no final checksum",
+       [](JobRig& r) { r.logger->checksum_answer = Bytes{}; },
+       {"comparing ...", "wrong crc block received", "not compared; upload fialed"},
+       true},
   };
   for (const auto& c : cases) {
     JobRig rig;
@@ -228,18 +239,21 @@ TEST(UsbJob, FileReplacedAfterSelectionIsNotSent) {
   };
   const Case cases[] = {
       // Another valid image of the same size: only its content tells it apart.
-      {"same size and time, other content", [](JobRig& r) {
+      {"same size and time, other content",
+       [](JobRig& r) {
          const auto time = std::filesystem::last_write_time(r.front.path);
          test::Cx3Image other = r.spec;
          other.serial = 0x0BADCAFE;
          test::WriteBytes(r.front.path, test::BuildCx3(other));
          std::filesystem::last_write_time(r.front.path, time);
        }},
-      {"same bytes, newer time", [](JobRig& r) {
+      {"same bytes, newer time",
+       [](JobRig& r) {
          std::filesystem::last_write_time(r.front.path,
                                           std::filesystem::last_write_time(r.front.path) + std::chrono::seconds(2));
        }},
-      {"longer", [](JobRig& r) {
+      {"longer",
+       [](JobRig& r) {
          test::Cx3Image other = r.spec;
          other.size = 1500;
          test::WriteBytes(r.front.path, test::BuildCx3(other));

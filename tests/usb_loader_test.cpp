@@ -144,8 +144,8 @@ TEST(UsbLoader, SilentBridgeCostsTheWakeUpWindowAndRepeatsTheSameSequence) {
   EXPECT_GE(elapsed, 2 * 2000);
   EXPECT_LE(elapsed, 2 * 2000 + kMarginMs);
 
-  EXPECT_EQ(rig.log, (Strings{"trying USB port 0", "no device found ('b')", "trying USB port 1",
-                              "no device found ('b')"}));
+  EXPECT_EQ(rig.log,
+            (Strings{"trying USB port 0", "no device found ('b')", "trying USB port 1", "no device found ('b')"}));
   EXPECT_EQ(rig.bus.events, (Strings{"list", "open 0", "close 0", "open 1", "close 1"}));
   // Bytes go out back to back: 2000 ms at 19200 baud is about 3840 bytes.
   EXPECT_GT(first.written.size(), 3000u);
@@ -190,12 +190,12 @@ TEST(UsbLoader, LoggerOnTheSecondBridgeAfterASilentOrOccupiedOne) {
     first.failures.open = occupied;
     auto& logger = rig.bus.Attach<FakeCx3Logger>();
     ASSERT_EQ(rig.Loader().OpenDevice(), 0) << occupied;
-    const std::string first_failure = occupied
-        ? "cannot open USB port. It might be occupied by another program like terminal."
-        : "no device found ('b')";
+    const std::string first_failure =
+        occupied ? "cannot open USB port. It might be occupied by another program like terminal."
+                 : "no device found ('b')";
     EXPECT_EQ(rig.log, (Strings{"trying USB port 0", first_failure, "trying USB port 1", "device found"}));
-    const Strings events = occupied ? Strings{"list", "open-failed 0", "open 1"}
-                                    : Strings{"list", "open 0", "close 0", "open 1"};
+    const Strings events =
+        occupied ? Strings{"list", "open-failed 0", "open 1"} : Strings{"list", "open 0", "close 0", "open 1"};
     EXPECT_EQ(rig.bus.events, events);
     EXPECT_EQ(logger.written.front(), WakeUpBytes(1).front());
   }
@@ -225,13 +225,17 @@ TEST(UsbLoader, DriverFailuresWhileOpening) {
   };
   const Case cases[] = {
       {"19200 refused", [](auto& f) { f.baud = 19200; }, {"trying USB port 0", "cannot set baud rate"}},
-      {"flow control refused", [](auto& f) { f.flow_control = true; },
+      {"flow control refused",
+       [](auto& f) { f.flow_control = true; },
        {"trying USB port 0", "cannot set flow control "}},
-      {"queue count while waking", [](auto& f) { f.rx_queue_count_ok_calls = 0; },
+      {"queue count while waking",
+       [](auto& f) { f.rx_queue_count_ok_calls = 0; },
        {"trying USB port 0", "no device found (ftdi)"}},
-      {"queue count in contact", [](auto& f) { f.rx_queue_count_ok_calls = 1; },
+      {"queue count in contact",
+       [](auto& f) { f.rx_queue_count_ok_calls = 1; },
        {"trying USB port 0", "device not found('ftdi')"}},
-      {"115200 refused", [](auto& f) { f.baud = 115200; },
+      {"115200 refused",
+       [](auto& f) { f.baud = 115200; },
        {"trying USB port 0", "device found", "cannot set baud rate"}},
   };
   for (const auto& c : cases) {
@@ -251,10 +255,8 @@ TEST(UsbLoader, InformationBlockFaults) {
     const char* text;  // nullptr: no report
   };
   const Case cases[] = {
-      {"just inside the limit", [](auto& g) { g.info_delay_ms = 1000 - kMarginMs; }, 0,
-       nullptr},
-      {"too late", [](auto& g) { g.info_delay_ms = 1000 + kMarginMs; }, 1,
-       "wrong info block received"},
+      {"just inside the limit", [](auto& g) { g.info_delay_ms = 1000 - kMarginMs; }, 0, nullptr},
+      {"too late", [](auto& g) { g.info_delay_ms = 1000 + kMarginMs; }, 1, "wrong info block received"},
       {"129 bytes", [](auto& g) { g.info_length = 129; }, 1, "wrong info block received"},
       {"nothing", [](auto& g) { g.info_length = 0; }, 1, "wrong info block received"},
       {"wrong last byte", [](auto& g) { g.info[129] = 'x'; }, 1, "wrong info block received"},
@@ -321,9 +323,7 @@ TEST(UsbLoader, TransferFaultsFailSilently) {
               c.expected_f)
         << c.name;
     // Five attempts of at most 100 ms for 'h' (and the bulk write fails at once).
-    EXPECT_LE(rig.bus.NowMs() - start, 100 +
-                                           5 * 100 + kMarginMs)
-        << c.name;
+    EXPECT_LE(rig.bus.NowMs() - start, 100 + 5 * 100 + kMarginMs) << c.name;
   }
 }
 
@@ -339,10 +339,8 @@ TEST(UsbLoader, ChecksumAnswers) {
   };
   const Case cases[] = {
       {"ok", Bytes{'g', 0x12, 0x34, 'g'}, 0, false, 0, nullptr, 0x1234},
-      {"ok near the limit", Bytes{'g', 0xFE, 0x01, 'g'}, 10000 - kMarginMs, false, 0,
-       nullptr, 0xFE01},
-      {"too late", Bytes{'g', 0x12, 0x34, 'g'}, 10000 + kMarginMs, false, 1,
-       "wrong crc block received", 0},
+      {"ok near the limit", Bytes{'g', 0xFE, 0x01, 'g'}, 10000 - kMarginMs, false, 0, nullptr, 0xFE01},
+      {"too late", Bytes{'g', 0x12, 0x34, 'g'}, 10000 + kMarginMs, false, 1, "wrong crc block received", 0},
       {"three bytes", Bytes{'g', 0x12, 0x34}, 0, false, 1, "wrong crc block received", 0},
       {"wrong first byte", Bytes{'x', 0x12, 0x34, 'g'}, 0, false, 1, "wrong crc received", 0},
       {"wrong last byte", Bytes{'g', 0x12, 0x34, 'h'}, 0, false, 1, "wrong crc received", 0},
@@ -409,8 +407,14 @@ class BusyLinePort final : public UsbPort, public Clock {
   int SetBaudRate(std::uint32_t) override { return 0; }
   int SetFlowControl(std::uint16_t) override { return 0; }
   int SetDataCharacteristics(std::uint8_t, std::uint8_t, std::uint8_t) override { return 0; }
-  int RxQueueCount(std::uint32_t* waiting) override { *waiting = 0; return 0; }
-  int Read(std::uint8_t*, std::uint32_t, std::uint32_t* got) override { *got = 0; return 0; }
+  int RxQueueCount(std::uint32_t* waiting) override {
+    *waiting = 0;
+    return 0;
+  }
+  int Read(std::uint8_t*, std::uint32_t, std::uint32_t* got) override {
+    *got = 0;
+    return 0;
+  }
   std::uint32_t ReadByte(std::uint8_t*) override { return 0; }
   bool WaitForReceive(int ms) override {
     now_ms_ += ms;

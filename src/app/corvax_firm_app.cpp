@@ -35,7 +35,8 @@ void InstallMessageBoxSink() {
       ShowMessageBox(c, t, icon);
     } else {
       // Message boxes live on the user-interface thread; the caller waits until it is closed.
-      QMetaObject::invokeMethod(app, [c, t, icon] { ShowMessageBox(c, t, icon); }, Qt::BlockingQueuedConnection);
+      QMetaObject::invokeMethod(
+          app, [c, t, icon] { ShowMessageBox(c, t, icon); }, Qt::BlockingQueuedConnection);
     }
   });
 }

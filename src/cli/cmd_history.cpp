@@ -34,13 +34,16 @@ std::optional<std::string> SincePrefix(std::string text) {
   const bool date = Digits(text, 0, 4) && text[4] == '-' && Digits(text, 5, 2) && text[7] == '-' && Digits(text, 8, 2);
   if (!date) return std::nullopt;
   if (text.size() == 10) return text;
-  const bool minutes = text.size() >= 16 && text[10] == 'T' && Digits(text, 11, 2) && text[13] == ':' && Digits(text, 14, 2);
+  const bool minutes =
+      text.size() >= 16 && text[10] == 'T' && Digits(text, 11, 2) && text[13] == ':' && Digits(text, 14, 2);
   if (minutes && text.size() == 16) return text;
   if (minutes && text.size() == 19 && text[16] == ':' && Digits(text, 17, 2)) return text;
   return std::nullopt;
 }
 
-std::string ResultText(const UploadRecord& r) { return r.Succeeded() ? "success" : "failed (" + std::to_string(r.result) + ")"; }
+std::string ResultText(const UploadRecord& r) {
+  return r.Succeeded() ? "success" : "failed (" + std::to_string(r.result) + ")";
+}
 
 std::string OptionalText(const std::optional<std::uint8_t>& v) { return v ? std::to_string(*v) : std::string(); }
 
@@ -59,9 +62,8 @@ std::string CsvField(const std::string& text) {
 }
 
 void PrintCsv(const std::vector<UploadRecord>& records) {
-  std::printf(
-      "time,station,user,tool_version,front_end,port,bridge_serial,file,file_size,sha256,version,device_code,"
-      "device_id,logger_device_code,logger_version,serial,serial_source,result,last_line,duration_ms\n");
+  std::printf("time,station,user,tool_version,front_end,port,bridge_serial,file,file_size,sha256,version,device_code,"
+              "device_id,logger_device_code,logger_version,serial,serial_source,result,last_line,duration_ms\n");
   for (const UploadRecord& r : records) {
     const std::vector<std::string> fields{FormatUtcTime(r.time),
                                           r.station,
@@ -101,7 +103,8 @@ std::string Printable(std::string text) {
 }
 
 void PrintRecords(const std::vector<UploadRecord>& records) {
-  std::vector<std::vector<std::string>> rows{{"time (UTC)", "station", "port", "file", "version", "serial", "result", "last line"}};
+  std::vector<std::vector<std::string>> rows{
+      {"time (UTC)", "station", "port", "file", "version", "serial", "result", "last line"}};
   for (const UploadRecord& r : records) {
     std::string time = FormatUtcTime(r.time).substr(0, 19);
     if (time.size() > 10) time[10] = ' ';

@@ -3,8 +3,8 @@
 // a supervisor has checked the logger, the release of one of them.
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -29,7 +29,8 @@ int ChooseSerial(SerialSource& serial, const UploadOptions& options) {
   serial.StartUp(options.master);
   // Start checks a Manual number as the window's Start button does: a factory station whose
   // database failed, or an unreadable "sn.ini" preset, must not program a logger with number 0.
-  if (serial.Mode() == SerialMode::Manual && serial.CheckManualSerial(serial.View().edit_text) != 0) return kExitRefused;
+  if (serial.Mode() == SerialMode::Manual && serial.CheckManualSerial(serial.View().edit_text) != 0)
+    return kExitRefused;
   return kExitOk;
 }
 

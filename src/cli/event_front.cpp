@@ -11,7 +11,7 @@ namespace corvax::cli {
 namespace {
 
 constexpr int kBarWidth = 20;
-constexpr int kPlainStepPercent = 10;  // without a terminal, one progress line per 10 %
+constexpr int kPlainStepPercent = 10;     // without a terminal, one progress line per 10 %
 constexpr std::size_t kLaneTextMax = 60;  // characters of the last log line on a lane's line
 
 int Percent(long long done, long long total) {

@@ -7,7 +7,8 @@
 //   log       text
 //   progress  done, total (bytes or image addresses, as the job counts them)
 //   end       result (the job's, 0 success), status ("success"/"failed"), serial ("%08X" of the
-//             number written, or tried on a failure; empty when none was wanted), port, firmware_version, sha256, duration_ms
+//             number written, or tried on a failure; empty when none was wanted), port, firmware_version, sha256,
+//             duration_ms
 //
 // Thread: a lane's front end is used by its lane's job thread; what they share (the output) is
 // behind the EventSink's lock.

@@ -1,7 +1,6 @@
 // corvax_cli: the command-line front end. Argument parsing only; every command lives in its own
 // file and runs the same core code as the window.
 #include <CLI/CLI.hpp>
-
 #include <string>
 
 #include "cli/commands.hpp"
@@ -73,7 +72,8 @@ int main(int argc, char** argv) {
   // The wire trace is process-wide and in place before the job opens any port.
   if (trace_file.empty()) trace_file = corvax::TraceFileSetting("");
   if (std::string error; !corvax::StartTraceFile(trace_file, &error)) {
-    return corvax::cli::Refuse(corvax::cli::kExitRefused, std::string(corvax::cli::kCannotOpenTrace) + trace_file + ": " + error);
+    return corvax::cli::Refuse(corvax::cli::kExitRefused,
+                               std::string(corvax::cli::kCannotOpenTrace) + trace_file + ": " + error);
   }
   return corvax::cli::RunUpload(upload);
 }

@@ -13,8 +13,8 @@ namespace corvax::cli {
 
 class TerminalFront final : public JobFrontEnd {
  public:
-  TerminalFront(std::string path, bool is_cx3, FirmwareInfo info, SerialSnapshot serial,
-                bool allow_downgrade, std::string port, std::FILE* out);
+  TerminalFront(std::string path, bool is_cx3, FirmwareInfo info, SerialSnapshot serial, bool allow_downgrade,
+                std::string port, std::FILE* out);
   ~TerminalFront() override;
 
   std::string FirmwarePath() const override { return path_; }

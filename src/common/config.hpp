@@ -36,10 +36,10 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 1U << 20;
 
 // What the process's surroundings say about the settings folders. Tests build their own.
 struct SettingsEnvironment {
-  std::optional<std::string> config_dir_env;  // CORVAX_CONFIG_DIR, when set and not empty
-  std::string exe_dir;                        // folder of the running executable
-  std::optional<std::string> xdg_config_home; // XDG_CONFIG_HOME, when set and not empty
-  std::optional<std::string> home;            // HOME, when set and not empty
+  std::optional<std::string> config_dir_env;   // CORVAX_CONFIG_DIR, when set and not empty
+  std::string exe_dir;                         // folder of the running executable
+  std::optional<std::string> xdg_config_home;  // XDG_CONFIG_HOME, when set and not empty
+  std::optional<std::string> home;             // HOME, when set and not empty
   std::string system_dir = std::string(kSystemConfigDir);
 };
 

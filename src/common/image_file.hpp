@@ -36,8 +36,8 @@ enum class ImageFileStatus {
 
 // What the file system says of an open file.
 struct ImageFileStamp {
-  std::uint64_t size = 0;                             // bytes
-  std::chrono::system_clock::time_point time{};       // last-write time
+  std::uint64_t size = 0;                        // bytes
+  std::chrono::system_clock::time_point time{};  // last-write time
   friend bool operator==(const ImageFileStamp&, const ImageFileStamp&) = default;
 };
 
@@ -71,8 +71,8 @@ class ImageFile {
 // A whole image file in memory: the bytes that were read, the file's stamp and their SHA-256.
 struct ImageFileContent {
   ImageFileStatus status = ImageFileStatus::kNotFound;
-  ImageFileStamp stamp;                // time set whenever the path was found
-  std::vector<std::uint8_t> bytes;     // exactly stamp.size bytes when status is kOk
+  ImageFileStamp stamp;             // time set whenever the path was found
+  std::vector<std::uint8_t> bytes;  // exactly stamp.size bytes when status is kOk
   Sha256Digest sha256{};
 };
 

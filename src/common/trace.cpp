@@ -41,7 +41,8 @@ TraceState& State() {
 
 // "     12.345678 " for the time since the sink was installed.
 void AppendTimestamp(std::string& out, std::chrono::steady_clock::time_point start) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   char buf[32];
   const int n = std::snprintf(buf, sizeof buf, "%7lld.%06lld ", static_cast<long long>(us / 1'000'000),
                               static_cast<long long>(us % 1'000'000));

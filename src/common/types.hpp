@@ -18,18 +18,18 @@ namespace corvax {
 // selection adds sha256; file_size, file_time and sha256 together tell whether the file on disk
 // is still the one that was selected.
 struct FirmwareInfo {
-  std::uint32_t info_address = 0;         // image address of the information record; 0 until known
-  std::uint16_t version = 0;              // major in the high byte, minor in the low byte
-  std::int32_t last_address = 0;          // image address of the last type 0 data byte scanned
-  std::uint32_t file_size = 0;            // bytes
-  std::uint32_t device_code = 0;          // 0: none given
-  std::array<char, 128> device_id{};      // zero-terminated, at most 127 characters
-  std::uint32_t device_id_address = 0;    // image address of the identifier text
-  std::int16_t device_id_length = 0;      // 0 not started, >0 characters taken, -1 complete
-  std::uint32_t serial_number = 0;        // number to place into the slot
-  std::uint32_t serial_slot_address = 0;  // 0 when not present
+  std::uint32_t info_address = 0;                     // image address of the information record; 0 until known
+  std::uint16_t version = 0;                          // major in the high byte, minor in the low byte
+  std::int32_t last_address = 0;                      // image address of the last type 0 data byte scanned
+  std::uint32_t file_size = 0;                        // bytes
+  std::uint32_t device_code = 0;                      // 0: none given
+  std::array<char, 128> device_id{};                  // zero-terminated, at most 127 characters
+  std::uint32_t device_id_address = 0;                // image address of the identifier text
+  std::int16_t device_id_length = 0;                  // 0 not started, >0 characters taken, -1 complete
+  std::uint32_t serial_number = 0;                    // number to place into the slot
+  std::uint32_t serial_slot_address = 0;              // 0 when not present
   std::chrono::system_clock::time_point file_time{};  // last-write time of the file
-  Sha256Digest sha256{};                  // of the file's bytes as read; all zero until read
+  Sha256Digest sha256{};                              // of the file's bytes as read; all zero until read
 
   [[nodiscard]] std::string DeviceIdText() const {
     std::size_t n = 0;
@@ -46,7 +46,7 @@ enum UploadResult : int {
   kUploadBadFormat = 2,       // wrong format or corrupted, or the logger refused a record
   kUploadDeviceNotFound = 3,  // the only result that is retried
   kUploadTransferError = 4,
-  kUploadPortError = 5,       // serial port missing or occupied
+  kUploadPortError = 5,  // serial port missing or occupied
 };
 
 // Callback types.
@@ -66,8 +66,8 @@ enum class SerialMode : std::int32_t { Database = 0, Manual = 1, None = 2 };
 
 // Serial line settings. On this platform a port is named by its device path.
 struct PortSettings {
-  std::string port;                 // device path, e.g. "/dev/ttyS0"
-  std::uint8_t stop_bits = 0;       // 0 one, 1 one and a half, 2 two
+  std::string port;            // device path, e.g. "/dev/ttyS0"
+  std::uint8_t stop_bits = 0;  // 0 one, 1 one and a half, 2 two
   std::uint8_t data_bits = 8;
   std::uint8_t parity = 0;          // 0 none, 1 odd, 2 even, 3 mark, 4 space
   std::uint32_t baud_rate = 19200;  // bits per second

@@ -16,17 +16,17 @@
 
 namespace corvax {
 
-inline constexpr std::size_t kCx3BlockSize = 512;          // bytes of image per block frame
-inline constexpr std::uint8_t kCx3BlockFiller = 0xFF;      // pads the last block (erased flash)
-inline constexpr std::size_t kCx3MinImageSize = 8;         // bytes 0..7 hold the header offset
-inline constexpr std::size_t kCx3HeaderOffsetPos = 4;      // u32 header offset in the file
-inline constexpr std::size_t kCx3HeaderSize = 19;          // bytes from H to the end of its fields
-inline constexpr std::size_t kCx3VersionPos = 1;           // H + 1: u16 version
-inline constexpr std::size_t kCx3DeviceCodePos = 3;        // H + 3: u32 device code
-inline constexpr std::size_t kCx3IdentifierPos = 7;        // H + 7: u32 identifier offset
-inline constexpr std::size_t kCx3SerialSlotPos = 11;       // H + 11: u32 serial-number slot offset
-inline constexpr std::size_t kCx3ExpectedChecksumPos = 15; // H + 15: u32 expected-checksum offset
-inline constexpr std::size_t kCx3MaxDeviceIdLength = 255;  // characters kept of the identifier
+inline constexpr std::size_t kCx3BlockSize = 512;           // bytes of image per block frame
+inline constexpr std::uint8_t kCx3BlockFiller = 0xFF;       // pads the last block (erased flash)
+inline constexpr std::size_t kCx3MinImageSize = 8;          // bytes 0..7 hold the header offset
+inline constexpr std::size_t kCx3HeaderOffsetPos = 4;       // u32 header offset in the file
+inline constexpr std::size_t kCx3HeaderSize = 19;           // bytes from H to the end of its fields
+inline constexpr std::size_t kCx3VersionPos = 1;            // H + 1: u16 version
+inline constexpr std::size_t kCx3DeviceCodePos = 3;         // H + 3: u32 device code
+inline constexpr std::size_t kCx3IdentifierPos = 7;         // H + 7: u32 identifier offset
+inline constexpr std::size_t kCx3SerialSlotPos = 11;        // H + 11: u32 serial-number slot offset
+inline constexpr std::size_t kCx3ExpectedChecksumPos = 15;  // H + 15: u32 expected-checksum offset
+inline constexpr std::size_t kCx3MaxDeviceIdLength = 255;   // characters kept of the identifier
 
 // Why bytes are not a CX3 image, in the order Read tests them.
 enum class Cx3Fault {

@@ -1,11 +1,12 @@
 // The USB bootloader conversation: device search, wake-up and contact, information block,
 // block transfer, final checksum.
 
+#include "cx3/usb_loader.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <string>
 
-#include "cx3/usb_loader.hpp"
 #include "common/trace.hpp"
 #include "link/exchange.hpp"
 
@@ -13,11 +14,11 @@ namespace corvax {
 namespace {
 
 // One-byte commands and answers.
-constexpr std::uint8_t kReady = 'b';           // logger: bootloader ready (answer to the wake-up)
-constexpr std::uint8_t kContact = 'k';         // tool: contact request
-constexpr std::uint8_t kContactAnswer = 'l';   // logger: in contact
-constexpr std::uint8_t kInfoRequest = 'c';     // tool: information block; its first and last byte
-constexpr std::uint8_t kTransferStart = 'd';   // tool: image transfer starts
+constexpr std::uint8_t kReady = 'b';          // logger: bootloader ready (answer to the wake-up)
+constexpr std::uint8_t kContact = 'k';        // tool: contact request
+constexpr std::uint8_t kContactAnswer = 'l';  // logger: in contact
+constexpr std::uint8_t kInfoRequest = 'c';    // tool: information block; its first and last byte
+constexpr std::uint8_t kTransferStart = 'd';  // tool: image transfer starts
 constexpr std::uint8_t kTransferAccepted = 'e';
 constexpr std::uint8_t kBlockFollows = 'f';
 constexpr std::uint8_t kBlockReady = 'h';
@@ -175,7 +176,8 @@ int CUsbLoader::Upload() {
     while (SendBlock(block) != 0) {
       if (attempts == kBlockAttempts) return 1;
       ++attempts;
-      if (TraceOn()) TraceNote("block " + std::to_string(offset / kBlockSize) + ", attempt " + std::to_string(attempts));
+      if (TraceOn())
+        TraceNote("block " + std::to_string(offset / kBlockSize) + ", attempt " + std::to_string(attempts));
     }
     Report(static_cast<int>(std::min<std::size_t>(offset + kBlockSize, INT_MAX)), "");
   }

@@ -4,10 +4,10 @@
 //
 // Image side (cx3_image.cpp): LoadImage reads a *.cx3 file (or takes the bytes the caller read)
 // and has Cx3Image check its CRC-16/XMODEM trailer and header, then keeps the image it uploads;
-// SetSerialNumber patches the serial-number slot of that in-memory copy. Device side (usb_loader.cpp): OpenDevice finds a logger behind one of the FTDI
-// bridges and wakes its bootloader, ReadDeviceInfo reads the 130-byte information block, Upload
-// sends the image in checksummed 512-byte blocks, ReadDeviceChecksum asks for the checksum of what
-// the logger stored, Close ends the session.
+// SetSerialNumber patches the serial-number slot of that in-memory copy. Device side (usb_loader.cpp): OpenDevice finds
+// a logger behind one of the FTDI bridges and wakes its bootloader, ReadDeviceInfo reads the 130-byte information
+// block, Upload sends the image in checksummed 512-byte blocks, ReadDeviceChecksum asks for the checksum of what the
+// logger stored, Close ends the session.
 //
 // Results are 0 for success and 1 (SendBlock: non-zero) for failure. Every detail goes out through
 // Report, i.e. the installed ProgressCallback with type 1; the loader never prints. Without a
@@ -74,21 +74,21 @@ class CUsbLoader {
   // --- protocol -----------------------------------------------------------------------------
   static constexpr std::size_t kInfoBlockSize = 130;
   static constexpr std::size_t kChecksumAnswerSize = 4;
-  static constexpr std::uint32_t kWakeUpBaud = 19200;      // bits per second
-  static constexpr std::uint32_t kTransferBaud = 115200;   // bits per second
-  static constexpr std::int64_t kWakeUpWindowMs = 2000;    // wake-up bytes until 'b'
+  static constexpr std::uint32_t kWakeUpBaud = 19200;        // bits per second
+  static constexpr std::uint32_t kTransferBaud = 115200;     // bits per second
+  static constexpr std::int64_t kWakeUpWindowMs = 2000;      // wake-up bytes until 'b'
   static constexpr std::uint32_t kWakeUpMaxQueuedBytes = 2;  // bytes left unsent before the next
   static constexpr int kWakeUpLineBusyWaitMs = 1;            // wait for the line or an answer
-  static constexpr int kContactAttempts = 40;              // 'k' sent at most this often
-  static constexpr std::int64_t kContactPauseMs = 10;      // before each 'k'
-  static constexpr std::int64_t kContactListenMs = 50;     // listening for 'l' after each 'k'
-  static constexpr std::int64_t kBaudSettleMs = 100;       // after the change to 115200 baud
-  static constexpr int kInfoBlockTimeoutMs = 1000;         // whole information block
-  static constexpr int kTransferStartTimeoutMs = 100;      // 'e' after 'd'
-  static constexpr int kBlockReadyTimeoutMs = 100;         // 'h' after 'f'
-  static constexpr int kBlockAcceptTimeoutMs = 300;        // 'i' after the block's checksum
-  static constexpr int kChecksumTimeoutMs = 10000;         // 'g' answer of 4 bytes
-  static constexpr int kBlockAttempts = 5;                 // tries per block, the first included
+  static constexpr int kContactAttempts = 40;                // 'k' sent at most this often
+  static constexpr std::int64_t kContactPauseMs = 10;        // before each 'k'
+  static constexpr std::int64_t kContactListenMs = 50;       // listening for 'l' after each 'k'
+  static constexpr std::int64_t kBaudSettleMs = 100;         // after the change to 115200 baud
+  static constexpr int kInfoBlockTimeoutMs = 1000;           // whole information block
+  static constexpr int kTransferStartTimeoutMs = 100;        // 'e' after 'd'
+  static constexpr int kBlockReadyTimeoutMs = 100;           // 'h' after 'f'
+  static constexpr int kBlockAcceptTimeoutMs = 300;          // 'i' after the block's checksum
+  static constexpr int kChecksumTimeoutMs = 10000;           // 'g' answer of 4 bytes
+  static constexpr int kBlockAttempts = 5;                   // tries per block, the first included
 
   // Texts of refused images that are not CX3-consistent (besides "Cannot open file\n" and
   // "wrong checksum").
@@ -176,7 +176,7 @@ class CUsbLoader {
   void ResetImage();
 
   Clock& clock_;
-  bool loaded_ = false;         // a LoadImage returned 0 and nothing replaced it since
+  bool loaded_ = false;            // a LoadImage returned 0 and nothing replaced it since
   std::uint32_t serial_slot_ = 0;  // validated at load; the slot may overwrite its own offset field
 };
 

@@ -22,9 +22,7 @@ class LineReader {
   enum class Outcome { kLine, kEnd, kError };
 
   // Streams `file`; every block read also goes into `hash` when it is given.
-  LineReader(std::FILE* file, Sha256* hash) : file_(file), hash_(hash), buffer_(kBlockChars) {
-    data_ = buffer_.data();
-  }
+  LineReader(std::FILE* file, Sha256* hash) : file_(file), hash_(hash), buffer_(kBlockChars) { data_ = buffer_.data(); }
   explicit LineReader(std::span<const std::uint8_t> text)
       : data_(reinterpret_cast<const char*>(text.data())), end_(text.size()), at_end_(true) {}
 
@@ -154,8 +152,7 @@ std::uint8_t ScanImageByte(std::uint32_t address, std::uint8_t byte, const Progr
       info.device_id[std::min(index + 1, kDeviceIdMaxChars)] = '\0';
       info.device_id_length = -1;
     }
-  } else if (address - info.serial_slot_address < 4 && version >= kVersionWithSerialSlot &&
-             info.device_code > 1) {
+  } else if (address - info.serial_slot_address < 4 && version >= kVersionWithSerialSlot && info.device_code > 1) {
     byte = static_cast<std::uint8_t>(info.serial_number >> (8 * (address - info.serial_slot_address)));
   }
 
@@ -176,8 +173,8 @@ void StartHexPass(FirmwareInfo& info, std::uint32_t serial) {
 
 namespace {
 
-int RunPass(LineReader& reader, FirmwareInfo& info, std::uint32_t serial, const ProgressCallback& callback,
-            void* owner, HexRecordSink* sink) {
+int RunPass(LineReader& reader, FirmwareInfo& info, std::uint32_t serial, const ProgressCallback& callback, void* owner,
+            HexRecordSink* sink) {
   StartHexPass(info, serial);
   std::uint32_t base = 0;
   bool end_record_seen = false;
@@ -211,9 +208,7 @@ int RunPass(LineReader& reader, FirmwareInfo& info, std::uint32_t serial, const 
 
     const char* pairs = line + 9;
     if ((type == 2 || type == 4) && count >= 2) {
-      const std::uint32_t value =
-          (static_cast<std::uint32_t>(DecodePair(pairs)) << 8) |
-          DecodePair(pairs + 2);
+      const std::uint32_t value = (static_cast<std::uint32_t>(DecodePair(pairs)) << 8) | DecodePair(pairs + 2);
       base = type == 2 ? value << 4 : value << 16;
     }
 
@@ -258,8 +253,8 @@ int RunPass(LineReader& reader, FirmwareInfo& info, std::uint32_t serial, const 
 
 }  // namespace
 
-int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial, const ProgressCallback& callback,
-               void* owner, HexRecordSink* sink) {
+int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial, const ProgressCallback& callback, void* owner,
+               HexRecordSink* sink) {
   LineReader reader(file, nullptr);
   return RunPass(reader, info, serial, callback, owner, sink);
 }
@@ -285,9 +280,7 @@ int CheckHexFile(const ImageFile& file, FirmwareInfo& info, const ProgressCallba
   return kUploadSuccess;
 }
 
-int CheckHexFile(const std::string& path, FirmwareInfo& info) {
-  return CheckHexFile(ImageFile::Open(path), info);
-}
+int CheckHexFile(const std::string& path, FirmwareInfo& info) { return CheckHexFile(ImageFile::Open(path), info); }
 
 int CheckHexImage(std::span<const std::uint8_t> text, FirmwareInfo& info) {
   return RunHexPass(text, info, 0, nullptr, nullptr, nullptr);

@@ -47,21 +47,18 @@ inline constexpr std::size_t kDeviceIdMaxChars = sizeof(FirmwareInfo{}.device_id
 // number (version 0x216 or above, device code above 1), otherwise `byte` unchanged. Updates the
 // image fields of `info`. For addresses from 4 on, calls `callback` (when set) with type 1, the
 // address as position, an empty text and `owner`.
-[[nodiscard]] std::uint8_t ScanImageByte(std::uint32_t address, std::uint8_t byte,
-                                         const ProgressCallback& callback, FirmwareInfo& info,
-                                         void* owner);
+[[nodiscard]] std::uint8_t ScanImageByte(std::uint32_t address, std::uint8_t byte, const ProgressCallback& callback,
+                                         FirmwareInfo& info, void* owner);
 
 // The byte form of one record line.
 struct HexRecord {
   std::array<std::uint8_t, kHexRecordMaxBytes> bytes{};  // ':' count addr-hi addr-lo type data...
-  std::size_t length = 0;      // 5 + count
-  std::uint8_t checksum = 0;   // computed over count..data after substitution; the byte sent
-  bool substituted = false;    // a data byte differs from the file's
+  std::size_t length = 0;                                // 5 + count
+  std::uint8_t checksum = 0;                             // computed over count..data after substitution; the byte sent
+  bool substituted = false;                              // a data byte differs from the file's
 
   [[nodiscard]] std::uint8_t Count() const { return bytes[1]; }
-  [[nodiscard]] std::uint16_t Address() const {
-    return static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
-  }
+  [[nodiscard]] std::uint16_t Address() const { return static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]); }
   [[nodiscard]] std::uint8_t Type() const { return bytes[4]; }
   [[nodiscard]] const std::uint8_t* Data() const { return bytes.data() + 5; }
 };
@@ -96,9 +93,8 @@ void StartHexPass(FirmwareInfo& info, std::uint32_t serial);
 // be null (check only).
 [[nodiscard]] int RunHexPass(std::FILE* file, FirmwareInfo& info, std::uint32_t serial,
                              const ProgressCallback& callback, void* owner, HexRecordSink* sink);
-[[nodiscard]] int RunHexPass(std::span<const std::uint8_t> text, FirmwareInfo& info,
-                             std::uint32_t serial, const ProgressCallback& callback, void* owner,
-                             HexRecordSink* sink);
+[[nodiscard]] int RunHexPass(std::span<const std::uint8_t> text, FirmwareInfo& info, std::uint32_t serial,
+                             const ProgressCallback& callback, void* owner, HexRecordSink* sink);
 
 // The selection's check of a HEX image file: the pass in check-only form, streamed in blocks of
 // fixed size (constant memory whatever the file's size), with no serial number placed. Fills
@@ -108,8 +104,8 @@ void StartHexPass(FirmwareInfo& info, std::uint32_t serial);
 [[nodiscard]] int CheckHexFile(const std::string& path, FirmwareInfo& info);
 // The same on a file the caller has opened (read from its start), with the pass's progress
 // reports going to `callback` (may be null).
-[[nodiscard]] int CheckHexFile(const ImageFile& file, FirmwareInfo& info,
-                               const ProgressCallback& callback = nullptr, void* owner = nullptr);
+[[nodiscard]] int CheckHexFile(const ImageFile& file, FirmwareInfo& info, const ProgressCallback& callback = nullptr,
+                               void* owner = nullptr);
 // The check of an image already in memory (the upload job's copy): the pass's fields of `info`
 // are filled; 0 or 2.
 [[nodiscard]] int CheckHexImage(std::span<const std::uint8_t> text, FirmwareInfo& info);
@@ -118,9 +114,8 @@ void StartHexPass(FirmwareInfo& info, std::uint32_t serial);
 // (apart from its progress report). The pass uses it to skip the full interpretation for most
 // bytes of an image; it must agree with ScanImageByte for every address from 4 on.
 [[nodiscard]] inline bool IsPlainImageByte(const FirmwareInfo& info, std::uint32_t address) {
-  return address - kInfoPointerAddress > 4 && address - info.info_address > 21 &&
-         address != info.device_id_address && info.device_id_length <= 0 &&
-         address - info.serial_slot_address > 3;
+  return address - kInfoPointerAddress > 4 && address - info.info_address > 21 && address != info.device_id_address &&
+         info.device_id_length <= 0 && address - info.serial_slot_address > 3;
 }
 
 }  // namespace corvax

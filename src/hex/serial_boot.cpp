@@ -92,8 +92,8 @@ void SendAttention(SerialLink& link, Clock& clock, int break_ms) {
 }
 
 int TransferHexImage(std::span<const std::uint8_t> text, const PortSettings& settings, bool check_only,
-                     const ProgressCallback& callback, FirmwareInfo& info, std::uint32_t serial,
-                     void* owner, const SerialUploadLine* line) {
+                     const ProgressCallback& callback, FirmwareInfo& info, std::uint32_t serial, void* owner,
+                     const SerialUploadLine* line) {
   Report(callback, kProgressAttempt, owner);
   StartHexPass(info, serial);
   const bool transfer = !check_only && line != nullptr;
@@ -132,9 +132,8 @@ int UploadHexImage(std::span<const std::uint8_t> text, const std::string& port, 
   return result;
 }
 
-int UploadHexFile(const std::string& path, const std::string& port, bool check_only,
-                  const ProgressCallback& callback, FirmwareInfo& info, std::uint32_t serial,
-                  void* owner, const SerialUploadLine* line) {
+int UploadHexFile(const std::string& path, const std::string& port, bool check_only, const ProgressCallback& callback,
+                  FirmwareInfo& info, std::uint32_t serial, void* owner, const SerialUploadLine* line) {
   if (check_only) {
     const ImageFile file = ImageFile::Open(path);
     if (file.status() != ImageFileStatus::kNotFound) info.file_time = file.stamp().time;

@@ -21,16 +21,16 @@ inline constexpr std::uint32_t kBootWakeBaud = 19200;    // bits per second, wak
 inline constexpr std::uint32_t kBootRecordBaud = 57600;  // bits per second, everything after it
 inline constexpr int kUploadAttempts = 5;                // attempts while the logger is not found
 
-inline constexpr int kWakeSettleMs = 100;          // after 0xFF, before the break
-inline constexpr int kAttentionBreakMs = 1500;     // line held in break
-inline constexpr int kReopenSettleMs = 50;         // after the reopen at 57600 baud
-inline constexpr int kSyncEchoTimeoutMs = 100;     // for each 'B' echo
-inline constexpr int kSyncTries = 5;               // 'B' sent this many times
-inline constexpr int kReadyTimeoutMs = 200;        // for each byte while waiting for 'C'
-inline constexpr int kReadySkipLimit = 100;        // bytes skipped before going on without 'C'
-inline constexpr int kRecordAckTimeoutMs = 1000;   // for 'S' after a record's checksum
-inline constexpr int kChecksumEchoTimeoutMs = 100; // for the checksum echo after 'S'
-inline constexpr int kRecordStatusTimeoutMs = 1000;// for the status byte
+inline constexpr int kWakeSettleMs = 100;            // after 0xFF, before the break
+inline constexpr int kAttentionBreakMs = 1500;       // line held in break
+inline constexpr int kReopenSettleMs = 50;           // after the reopen at 57600 baud
+inline constexpr int kSyncEchoTimeoutMs = 100;       // for each 'B' echo
+inline constexpr int kSyncTries = 5;                 // 'B' sent this many times
+inline constexpr int kReadyTimeoutMs = 200;          // for each byte while waiting for 'C'
+inline constexpr int kReadySkipLimit = 100;          // bytes skipped before going on without 'C'
+inline constexpr int kRecordAckTimeoutMs = 1000;     // for 'S' after a record's checksum
+inline constexpr int kChecksumEchoTimeoutMs = 100;   // for the checksum echo after 'S'
+inline constexpr int kRecordStatusTimeoutMs = 1000;  // for the status byte
 inline constexpr int kSetBreakTries = 4;
 inline constexpr int kClearBreakTries = 3;
 
@@ -56,17 +56,17 @@ struct SerialUploadLine {
 // type 3 and 0 when all were accepted. With `check_only` there is no handshake and nothing is
 // sent or received (`line` may then be null). Leaves the port open (or closed after a failed
 // reopen); the caller closes it.
-[[nodiscard]] int TransferHexImage(std::span<const std::uint8_t> text, const PortSettings& settings,
-                                   bool check_only, const ProgressCallback& callback, FirmwareInfo& info,
-                                   std::uint32_t serial, void* owner, const SerialUploadLine* line);
+[[nodiscard]] int TransferHexImage(std::span<const std::uint8_t> text, const PortSettings& settings, bool check_only,
+                                   const ProgressCallback& callback, FirmwareInfo& info, std::uint32_t serial,
+                                   void* owner, const SerialUploadLine* line);
 
 // The upload of the HEX image `text` (the bytes read from the file when the job started) to the
 // logger on device `port` through line.link: up to five attempts while the logger is not found,
 // each from the first byte of `text`. Results are the UploadResult values 2..5 and 0; `info`
 // receives the pass's fields and `serial` goes into the serial-number slot where the image takes it.
 [[nodiscard]] int UploadHexImage(std::span<const std::uint8_t> text, const std::string& port,
-                                 const ProgressCallback& callback, FirmwareInfo& info,
-                                 std::uint32_t serial, void* owner, const SerialUploadLine& line);
+                                 const ProgressCallback& callback, FirmwareInfo& info, std::uint32_t serial,
+                                 void* owner, const SerialUploadLine& line);
 
 // Reads or uploads the HEX image at `path`.
 //  - check-only form (`check_only` true): CheckHexFile with the pass's progress reports and
@@ -79,8 +79,7 @@ struct SerialUploadLine {
 // is read and the fields of the pass; `serial` goes into the serial-number slot where the image
 // takes it (the check-only form places nothing and ignores it).
 [[nodiscard]] int UploadHexFile(const std::string& path, const std::string& port, bool check_only,
-                                const ProgressCallback& callback, FirmwareInfo& info,
-                                std::uint32_t serial, void* owner,
+                                const ProgressCallback& callback, FirmwareInfo& info, std::uint32_t serial, void* owner,
                                 const SerialUploadLine* line = nullptr);
 
 // The attention signal: the line in break for break_ms (up to four tries to set it, three to

@@ -30,8 +30,7 @@ int ExchangeSerialNumber(SerialLink& link, Clock& clock, std::uint32_t serial, i
   return kUploadSuccess;
 }
 
-int WriteSerialNumber(SerialLink& link, Clock& clock, const std::string& port, std::uint32_t serial,
-                      int pause_ms) {
+int WriteSerialNumber(SerialLink& link, Clock& clock, const std::string& port, std::uint32_t serial, int pause_ms) {
   PortSettings settings;
   settings.port = port;
   settings.stop_bits = 0;

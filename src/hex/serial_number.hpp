@@ -27,7 +27,7 @@ inline constexpr std::uint8_t kSerialCommand = 'S';
 
 // Opens `port` at 19200 baud, runs the exchange and closes the port. 5 when the port cannot be
 // opened (nothing is sent); otherwise the exchange's result.
-[[nodiscard]] int WriteSerialNumber(SerialLink& link, Clock& clock, const std::string& port,
-                                    std::uint32_t serial, int pause_ms = kSerialPauseMs);
+[[nodiscard]] int WriteSerialNumber(SerialLink& link, Clock& clock, const std::string& port, std::uint32_t serial,
+                                    int pause_ms = kSerialPauseMs);
 
 }  // namespace corvax

@@ -12,11 +12,11 @@
 namespace corvax {
 
 struct SelectedFirmware {
-  bool accepted = false;   // false: refused; message says why
-  bool is_cx3 = false;     // true: CX3 image (USB path); false: HEX image (serial-port path)
-  FirmwareInfo info;       // what the reader found, with the file's SHA-256
-  std::string message;     // "Cannot open" + " " + path when refused (a second line for a file
-                           // above the size limit)
+  bool accepted = false;  // false: refused; message says why
+  bool is_cx3 = false;    // true: CX3 image (USB path); false: HEX image (serial-port path)
+  FirmwareInfo info;      // what the reader found, with the file's SHA-256
+  std::string message;    // "Cannot open" + " " + path when refused (a second line for a file
+                          // above the size limit)
 };
 
 // Reads the file at path. The file is opened once and offered to each image reader in turn (CX3
@@ -30,8 +30,7 @@ SelectedFirmware ClassifyFirmware(const std::string& path, const FirmwareInfo& p
 inline constexpr std::string_view kTextFileTooLarge =
     "The file is larger than 64 MiB; no firmware image is that large.";
 // The job's line when the file on disk is no longer the one that was selected.
-inline constexpr std::string_view kTextFileChanged =
-    "File has changed since it was selected; select it again";
+inline constexpr std::string_view kTextFileChanged = "File has changed since it was selected; select it again";
 
 // The selected file as a job reads it when it starts: once, whole, into memory.
 enum class SelectedImageState {

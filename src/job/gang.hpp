@@ -28,7 +28,7 @@ struct GangLane {
   std::string port;
   std::unique_ptr<SerialSource> serial;
   std::optional<SerialSnapshot> job_serial;  // fixed (and a drawn number claimed) before any lane runs
-  CComPort link;  // HEX lanes: each its own serial link, never the process's shared one
+  CComPort link;                             // HEX lanes: each its own serial link, never the process's shared one
   UploadRecord record;
   bool ran = false;  // false: its claim failed, the lane did not run
   int result = 1;

@@ -25,8 +25,8 @@ namespace corvax {
 // Pure waits of the serial-port job, in milliseconds. Tests shorten them; protocol time limits
 // are not here and keep their values.
 struct JobWaits {
-  int restart_ms = 10000;     // logger restart before the serial-number command
-  int serial_retry_ms = 5000; // before each serial-number try
+  int restart_ms = 10000;                // logger restart before the serial-number command
+  int serial_retry_ms = 5000;            // before each serial-number try
   int serial_pause_ms = kSerialPauseMs;  // quiet pause inside the serial-number exchange
   int break_ms = kAttentionBreakMs;      // line held in break to wake the serial bootloader
 };

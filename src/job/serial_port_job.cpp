@@ -36,8 +36,8 @@ std::string_view ResultLine(int result) {
 }
 
 // The number after the restart, for images that could not carry it. Returns the last try's result.
-int SetSerialAfterRestart(JobFrontEnd& front, const JobDevices& devices, const std::string& port,
-                          const JobWaits& waits, std::uint32_t number) {
+int SetSerialAfterRestart(JobFrontEnd& front, const JobDevices& devices, const std::string& port, const JobWaits& waits,
+                          std::uint32_t number) {
   front.AddLogLine("Waiting for device to reset...");
   devices.clock.get().SleepMs(waits.restart_ms);
   front.AddLogLine("Setting serial number...");

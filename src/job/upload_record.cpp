@@ -32,8 +32,8 @@ std::optional<std::chrono::system_clock::time_point> ParseUtcTime(const std::str
   std::tm tm{};
   int millis = 0;
   char tail[8] = {};
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%1[Z]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis, tail) != 8) {
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%1[Z]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &millis, tail) != 8) {
     return std::nullopt;
   }
   tm.tm_year -= 1900;
@@ -196,8 +196,7 @@ bool JournalWriter::Write(const UploadRecord& record, std::string& error) {
 }
 
 std::string JournalPath(const std::string& config_dir) {
-  std::string configured =
-      ReadIniString(config_dir + "cx_firm.ini", "records", "journal", "", kJournalSettingMaxChars);
+  std::string configured = ReadIniString(config_dir + "cx_firm.ini", "records", "journal", "", kJournalSettingMaxChars);
   if (!configured.empty()) return configured;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
     return (std::filesystem::path(state) / kJournalRelative).string();

@@ -20,27 +20,27 @@ namespace corvax {
 
 struct UploadRecord {
   std::chrono::system_clock::time_point time{};  // when the job started
-  std::string station;       // host name
-  std::string user;          // operating-system user running the job
-  std::string tool_version;  // ToolVersion()
-  std::string front_end;     // the program that ran the job ("corvax_cli", "corvax_firm")
-  std::string port;          // device path of the serial port or bridge used last; else what was selected
-  std::string bridge_serial; // the bridge's USB serial number when the system knows it
-  std::string file;          // firmware path as the front end gave it
+  std::string station;                           // host name
+  std::string user;                              // operating-system user running the job
+  std::string tool_version;                      // ToolVersion()
+  std::string front_end;                         // the program that ran the job ("corvax_cli", "corvax_firm")
+  std::string port;             // device path of the serial port or bridge used last; else what was selected
+  std::string bridge_serial;    // the bridge's USB serial number when the system knows it
+  std::string file;             // firmware path as the front end gave it
   std::uint64_t file_size = 0;  // bytes hashed
-  std::string sha256;        // of the file's bytes, 64 lower-case hex digits; empty when unreadable
+  std::string sha256;           // of the file's bytes, 64 lower-case hex digits; empty when unreadable
   std::uint16_t version = 0;    // of the selected image
   std::uint32_t device_code = 0;
   std::string device_id;
-  std::optional<std::uint8_t> logger_device_code;   // generation 3: what the logger reported
-  std::optional<std::uint16_t> logger_version;      // generation 3: its firmware before (0xFFFF none)
-  std::optional<std::uint32_t> serial;  // the number the job wrote (or tried to write)
-  std::string serial_source;            // "database", "manual" or "none"
+  std::optional<std::uint8_t> logger_device_code;  // generation 3: what the logger reported
+  std::optional<std::uint16_t> logger_version;     // generation 3: its firmware before (0xFFFF none)
+  std::optional<std::uint32_t> serial;             // the number the job wrote (or tried to write)
+  std::string serial_source;                       // "database", "manual" or "none"
   // Factory mode: why the number the job wrote could not be recorded in the serial-number store
   // (the record then also goes to the journal a second time, with this set); empty otherwise.
   std::string serial_not_recorded;
-  int result = 1;                       // the job's result, 0 success
-  std::string last_line;                // the job's last log line
+  int result = 1;         // the job's result, 0 success
+  std::string last_line;  // the job's last log line
   std::int64_t duration_ms = 0;
 
   [[nodiscard]] bool Succeeded() const { return result == 0; }

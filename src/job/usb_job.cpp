@@ -98,8 +98,7 @@ int RunUsbJob(JobFrontEnd& front, const JobDevices& devices) {
   // A bridge the user may not open gets the reason and the fix right after the loader's line.
   loader.callback = [&loader](int type, int position, std::string_view text, void* owner) {
     const int rc = JobProgressCallback(type, position, text, owner);
-    if (const std::string hint = loader.port ? PermissionHint(loader.port->TakeOpenFailure()) : "";
-        !hint.empty()) {
+    if (const std::string hint = loader.port ? PermissionHint(loader.port->TakeOpenFailure()) : ""; !hint.empty()) {
       static_cast<JobFrontEnd*>(owner)->AddLogLine(hint);
     }
     return rc;

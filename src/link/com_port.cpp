@@ -52,7 +52,9 @@ int CComPort::OpenPort(const PortSettings& settings) {
     static constexpr char kParity[] = "NOEMS";
     TraceLineSetting("open " + settings.port + " at " + std::to_string(settings.baud_rate) + " baud " +
                      std::to_string(settings.data_bits) + (settings.parity < 5 ? kParity[settings.parity] : '?') +
-                     (settings.stop_bits == 0 ? "1" : settings.stop_bits == 1 ? "1.5" : "2"));
+                     (settings.stop_bits == 0   ? "1"
+                      : settings.stop_bits == 1 ? "1.5"
+                                                : "2"));
   }
 
   open_failure_ = {};
@@ -69,8 +71,7 @@ int CComPort::OpenPort(const PortSettings& settings) {
   };
 
   termios line{};
-  if (const int code = Retry(kLineSettingsTries, [&] { return posix::GetSettings(fd_.Get(), &line); });
-      code != 0) {
+  if (const int code = Retry(kLineSettingsTries, [&] { return posix::GetSettings(fd_.Get(), &line); }); code != 0) {
     return fail(code, "GetCommState");
   }
   posix::MakeRaw(&line);

@@ -46,8 +46,8 @@ Io SerialExchangeLink::Receive(std::span<std::uint8_t> bytes, std::size_t& got, 
   const std::int64_t start = clock_.NowMs();
   while (got < bytes.size()) {
     // The first byte gets the whole limit exactly as given, the others what is left of it.
-    const int left = got == 0 ? timeout_ms
-                              : static_cast<int>(std::max<std::int64_t>(0, timeout_ms - (clock_.NowMs() - start)));
+    const int left =
+        got == 0 ? timeout_ms : static_cast<int>(std::max<std::int64_t>(0, timeout_ms - (clock_.NowMs() - start)));
     if (const Io io = ReceiveByte(bytes[got], left); io != Io::kOk) return io;
     ++got;
   }
@@ -152,8 +152,8 @@ StepResult Exchange::ExpectOneOf(std::initializer_list<std::uint8_t> bytes, int 
       ++i;
     }
     // Which of them came matters to the reader as much as that one did.
-    const std::string outcome = r.ok() ? "got " + TraceByteName(r.byte) + " after " + Milliseconds(r.elapsed_us)
-                                       : DescribeOutcome(r);
+    const std::string outcome =
+        r.ok() ? "got " + TraceByteName(r.byte) + " after " + Milliseconds(r.elapsed_us) : DescribeOutcome(r);
     TraceStep(step + Within(timeout_ms) + ": " + outcome);
   }
   return r;

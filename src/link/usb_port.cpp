@@ -140,19 +140,20 @@ int CUsbPort::SetBaudRate(std::uint32_t baud) {
 }
 
 int CUsbPort::SetFlowControl(std::uint16_t mode) {
-  const int status =
-      ChangeSettings([mode](termios* line) { return posix::SetFlow(line, mode, kXonChar, kXoffChar); });
+  const int status = ChangeSettings([mode](termios* line) { return posix::SetFlow(line, mode, kXonChar, kXoffChar); });
   if (TraceOn()) TraceSetting("flow control " + FlowName(mode), status);
   return status;
 }
 
 int CUsbPort::SetDataCharacteristics(std::uint8_t data_bits, std::uint8_t stop_bits, std::uint8_t parity) {
-  const int status = ChangeSettings(
-      [=](termios* line) { return posix::SetFormat(line, data_bits, stop_bits, parity); });
+  const int status =
+      ChangeSettings([=](termios* line) { return posix::SetFormat(line, data_bits, stop_bits, parity); });
   if (TraceOn()) {
     static constexpr char kParity[] = "NOEMS";
     TraceSetting("format " + std::to_string(data_bits) + (parity < 5 ? kParity[parity] : '?') +
-                     (stop_bits == 0 ? "1" : stop_bits == 1 ? "1.5" : "2"),
+                     (stop_bits == 0   ? "1"
+                      : stop_bits == 1 ? "1.5"
+                                       : "2"),
                  status);
   }
   return status;
@@ -249,7 +250,8 @@ int CUsbPort::Purge(std::uint32_t mask) {
   if ((mask & ~3u) != 0) return Done(EINVAL);
   if (mask == 0) return Done(0);
   const int queue = mask == 3 ? TCIOFLUSH : mask == 1 ? TCIFLUSH : TCOFLUSH;
-  if (TraceOn()) TraceLineSetting(mask == 3 ? "purge receive and transmit" : mask == 1 ? "purge receive" : "purge transmit");
+  if (TraceOn())
+    TraceLineSetting(mask == 3 ? "purge receive and transmit" : mask == 1 ? "purge receive" : "purge transmit");
   return Done(::tcflush(fd_.Get(), queue) == 0 ? 0 : (errno != 0 ? errno : EIO));
 }
 

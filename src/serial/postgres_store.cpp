@@ -3,16 +3,15 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <cerrno>
-#include <chrono>
-#include <thread>
-
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -186,10 +185,9 @@ class PostgresStore final : public SerialStore {
   }
 
   DbStatus IsRecorded(std::int64_t number, bool& recorded) override {
-    ResultPtr res = Query(
-        "SELECT 1 FROM ser_num WHERE f_ser_num = $1::bigint "
-        "UNION ALL SELECT 1 FROM ser_num_claim WHERE f_ser_num = $1::bigint LIMIT 1",
-        {ToText(number)});
+    ResultPtr res = Query("SELECT 1 FROM ser_num WHERE f_ser_num = $1::bigint "
+                          "UNION ALL SELECT 1 FROM ser_num_claim WHERE f_ser_num = $1::bigint LIMIT 1",
+                          {ToText(number)});
     if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
     recorded = PQntuples(res.get()) > 0;
     return {};
@@ -216,19 +214,17 @@ class PostgresStore final : public SerialStore {
 
   DbStatus KeepCandidateRow(std::int64_t number) override {
     // The reservation keeps other stations off this number, so check and insert cannot race.
-    ResultPtr res = Query(
-        "INSERT INTO ser_num_temp(f_ser_num) SELECT $1::bigint "
-        "WHERE NOT EXISTS (SELECT 1 FROM ser_num_temp WHERE f_ser_num = $1::bigint)",
-        {ToText(number)});
+    ResultPtr res = Query("INSERT INTO ser_num_temp(f_ser_num) SELECT $1::bigint "
+                          "WHERE NOT EXISTS (SELECT 1 FROM ser_num_temp WHERE f_ser_num = $1::bigint)",
+                          {ToText(number)});
     return Check(res.get(), PGRES_COMMAND_OK);
   }
 
   DbStatus Claim(std::int64_t number, const std::string& station, double ole_date) override {
-    ResultPtr res = Query(
-        "INSERT INTO ser_num_claim(f_ser_num, f_station, f_date, f_state) "
-        "SELECT $1::bigint, $2::text, $3::double precision, 'claimed' "
-        "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = $1::bigint)",
-        {ToText(number), station, ToText(ole_date)});
+    ResultPtr res = Query("INSERT INTO ser_num_claim(f_ser_num, f_station, f_date, f_state) "
+                          "SELECT $1::bigint, $2::text, $3::double precision, 'claimed' "
+                          "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = $1::bigint)",
+                          {ToText(number), station, ToText(ole_date)});
     if (DbStatus st = Check(res.get(), PGRES_COMMAND_OK); !st.ok()) return st;
     if (std::string_view(PQcmdTuples(res.get())) != "1") {
       return {kPgError, "serial number " + std::to_string(number) + " is recorded already"};
@@ -243,8 +239,7 @@ class PostgresStore final : public SerialStore {
 
   DbStatus ListClaims(std::vector<SerialClaim>& out) override {
     out.clear();
-    ResultPtr res =
-        Query("SELECT f_ser_num, f_station, f_date, f_state FROM ser_num_claim ORDER BY f_ser_num", {});
+    ResultPtr res = Query("SELECT f_ser_num, f_station, f_date, f_state FROM ser_num_claim ORDER BY f_ser_num", {});
     if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
     for (int row = 0; row < PQntuples(res.get()); ++row) {
       SerialClaim claim;
@@ -263,10 +258,9 @@ class PostgresStore final : public SerialStore {
 
   DbStatus Record(std::int64_t number, double ole_date, const UploadRecord* upload) override {
     return Transaction([&]() -> DbStatus {
-      ResultPtr res = Query(
-          "INSERT INTO ser_num(f_ser_num, f_date) SELECT $1::bigint, $2::double precision "
-          "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = $1::bigint)",
-          {ToText(number), ToText(ole_date)});
+      ResultPtr res = Query("INSERT INTO ser_num(f_ser_num, f_date) SELECT $1::bigint, $2::double precision "
+                            "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = $1::bigint)",
+                            {ToText(number), ToText(ole_date)});
       if (DbStatus st = Check(res.get(), PGRES_COMMAND_OK); !st.ok()) return st;
       if (std::string_view(PQcmdTuples(res.get())) != "1") {
         return {kPgError, "duplicate key value violates unique constraint \"ser_num_f_ser_num_key\": serial number " +
@@ -341,10 +335,9 @@ class PostgresStore final : public SerialStore {
 
   std::string DuplicateNotice() {
     std::string example;
-    ResultPtr res = Query(
-        "SELECT f_ser_num, count(*) FROM ser_num WHERE f_ser_num IS NOT NULL "
-        "GROUP BY f_ser_num HAVING count(*) > 1 ORDER BY f_ser_num LIMIT 1",
-        {});
+    ResultPtr res = Query("SELECT f_ser_num, count(*) FROM ser_num WHERE f_ser_num IS NOT NULL "
+                          "GROUP BY f_ser_num HAVING count(*) > 1 ORDER BY f_ser_num LIMIT 1",
+                          {});
     if (Check(res.get(), PGRES_TUPLES_OK).ok() && PQntuples(res.get()) == 1) {
       example = std::string(" (") + PQgetvalue(res.get(), 0, 0) + " appears " + PQgetvalue(res.get(), 0, 1) + " times)";
     }
@@ -377,10 +370,9 @@ class PostgresStore final : public SerialStore {
       failure_ = broken_text_;
       return nullptr;
     }
-    const int sent = params != nullptr
-                         ? PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(params->size()), nullptr,
-                                             params->data(), nullptr, nullptr, 0)
-                         : PQsendQuery(conn_.get(), sql.c_str());
+    const int sent = params != nullptr ? PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(params->size()),
+                                                           nullptr, params->data(), nullptr, nullptr, 0)
+                                       : PQsendQuery(conn_.get(), sql.c_str());
     if (sent == 0) return nullptr;
     const auto deadline = DeadlineAfterMs(call_timeout_ms_);
     ResultPtr kept;
@@ -421,7 +413,8 @@ class PostgresStore final : public SerialStore {
       const int flushed = PQflush(conn_.get());
       if (flushed < 0) return Wait::Lost;
       if (flushed == 0 && PQisBusy(conn_.get()) == 0) return Wait::Ready;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Wait::TimedOut;
       pollfd pfd{};
       pfd.fd = PQsocket(conn_.get());
@@ -470,8 +463,8 @@ class PostgresStore final : public SerialStore {
   std::uint64_t lock_space_ = 0;
   std::optional<std::int64_t> held_;
   std::string notice_;
-  std::string failure_;      // why the last call gave no result
-  bool broken_ = false;      // the connection timed out or was lost: no further call is sent
+  std::string failure_;  // why the last call gave no result
+  bool broken_ = false;  // the connection timed out or was lost: no further call is sent
   std::string broken_text_;
 };
 

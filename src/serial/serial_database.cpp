@@ -180,8 +180,8 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
     }
     return static_cast<std::uint32_t>(candidate);
   }
-  FailDraw({kDbErrorGeneric, "no free serial number could be reserved among " + std::to_string(base + 1) +
-                                 " to " + std::to_string(candidate)});
+  FailDraw({kDbErrorGeneric, "no free serial number could be reserved among " + std::to_string(base + 1) + " to " +
+                                 std::to_string(candidate)});
   return 0;
 }
 
@@ -225,8 +225,7 @@ int SerialDatabase::WriteUploadRecord(const UploadRecord& upload) {
   if (store_ != nullptr) st = store_->AddUpload(upload);
   if (st.ok()) return 0;
   if (st.code == 0) st.code = kDbErrorGeneric;
-  ShowMessage(kAppName, "Upload record not written to the serial keys database\n" + st.description,
-              MessageIcon::Error);
+  ShowMessage(kAppName, "Upload record not written to the serial keys database\n" + st.description, MessageIcon::Error);
   return st.code;
 }
 

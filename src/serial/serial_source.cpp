@@ -45,8 +45,7 @@ void SerialSource::StartUp(bool factory_mode) {
   view_.manual_enabled = false;
   OnSerialNone();
 
-  const std::string preset =
-      ReadIniString(config_dir_ + "sn.ini", "serial", "sn1", "", kPresetMaxChars);
+  const std::string preset = ReadIniString(config_dir_ + "sn.ini", "serial", "sn1", "", kPresetMaxChars);
   if (preset.size() != kPresetLength) return;
   view_.checked = SerialMode::Manual;
   view_.none_enabled = false;

@@ -8,10 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <optional>
 
 #include "common/types.hpp"
 #include "serial/serial_snapshot.hpp"

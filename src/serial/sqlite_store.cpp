@@ -41,12 +41,9 @@ constexpr const char* kSchemaSql =
     " f_logger_device_code INTEGER, f_logger_version INTEGER, f_ser_num INTEGER, f_serial_source TEXT,"
     " f_result INTEGER NOT NULL, f_last_line TEXT, f_duration_ms INTEGER, f_serial_not_recorded TEXT);"
     "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);";
-constexpr const char* kUniqueIndexSql =
-    "CREATE UNIQUE INDEX IF NOT EXISTS ser_num_f_ser_num_key ON ser_num(f_ser_num)";
+constexpr const char* kUniqueIndexSql = "CREATE UNIQUE INDEX IF NOT EXISTS ser_num_f_ser_num_key ON ser_num(f_ser_num)";
 
-DbStatus Errno(int err, const std::string& what) {
-  return {SQLITE_CANTOPEN, what + ": " + std::strerror(err)};
-}
+DbStatus Errno(int err, const std::string& what) { return {SQLITE_CANTOPEN, what + ": " + std::strerror(err)}; }
 
 // Closing any descriptor of a file ends every POSIX lock this process holds on it, SQLite's own
 // included. A store's reservation descriptor is therefore closed only when no other store of this
@@ -94,7 +91,8 @@ class SqliteStore final : public SerialStore {
   ~SqliteStore() override {
     // Statements before the connection; the reservation descriptor goes last.
     ReleaseReservation();
-    for (StmtPtr* stmt : {&last_, &recorded_, &temp_has_, &temp_add_, &record_, &claim_, &end_claim_, &list_, &upload_}) {
+    for (StmtPtr* stmt :
+         {&last_, &recorded_, &temp_has_, &temp_add_, &record_, &claim_, &end_claim_, &list_, &upload_}) {
       stmt->reset();
     }
     db_.reset();
@@ -136,12 +134,10 @@ class SqliteStore final : public SerialStore {
          "SELECT 1 FROM ser_num WHERE f_ser_num = ?1 UNION ALL SELECT 1 FROM ser_num_claim WHERE f_ser_num = ?1"},
         {&temp_has_, "SELECT 1 FROM ser_num_temp WHERE f_ser_num = ?1 LIMIT 1"},
         {&temp_add_, "INSERT INTO ser_num_temp(f_ser_num) VALUES(?1)"},
-        {&record_,
-         "INSERT INTO ser_num(f_ser_num, f_date) SELECT ?1, ?2 "
-         "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = ?1)"},
-        {&claim_,
-         "INSERT INTO ser_num_claim(f_ser_num, f_station, f_date, f_state) SELECT ?1, ?3, ?2, 'claimed' "
-         "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = ?1)"},
+        {&record_, "INSERT INTO ser_num(f_ser_num, f_date) SELECT ?1, ?2 "
+                   "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = ?1)"},
+        {&claim_, "INSERT INTO ser_num_claim(f_ser_num, f_station, f_date, f_state) SELECT ?1, ?3, ?2, 'claimed' "
+                  "WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = ?1)"},
         {&end_claim_, "DELETE FROM ser_num_claim WHERE f_ser_num = ?1"},
         {&list_, "SELECT f_ser_num, f_station, f_date, f_state FROM ser_num_claim ORDER BY f_ser_num"},
         {&upload_, upload_sql.c_str()},
@@ -162,17 +158,10 @@ class SqliteStore final : public SerialStore {
     if (rc != SQLITE_ROW) return Error();
     out.empty = false;
     switch (sqlite3_column_type(last_.get(), 0)) {
-      case SQLITE_NULL:
-        out.is_null = true;
-        break;
-      case SQLITE_INTEGER:
-        out.value = static_cast<double>(sqlite3_column_int64(last_.get(), 0));
-        break;
-      case SQLITE_FLOAT:
-        out.value = sqlite3_column_double(last_.get(), 0);
-        break;
-      default:
-        return {SQLITE_MISMATCH, "the last serial number in ser_num is not a number"};
+      case SQLITE_NULL: out.is_null = true; break;
+      case SQLITE_INTEGER: out.value = static_cast<double>(sqlite3_column_int64(last_.get(), 0)); break;
+      case SQLITE_FLOAT: out.value = sqlite3_column_double(last_.get(), 0); break;
+      default: return {SQLITE_MISMATCH, "the last serial number in ser_num is not a number"};
     }
     return {};
   }

@@ -20,7 +20,7 @@ QIcon MakeAppIcon() {
     p.setBrush(QColor(0xd8, 0xe8, 0xf4));
     p.drawRect(QRectF(s * 0.2, s * 0.52, s * 0.6, s * 0.28));
     p.setBrush(QColor(0xf2, 0xa9, 0x00));
-    const QPointF arrow[] = {{s * 0.5, s * 0.5}, {s * 0.3, s * 0.3}, {s * 0.42, s * 0.3}, {s * 0.42, s * 0.14},
+    const QPointF arrow[] = {{s * 0.5, s * 0.5},   {s * 0.3, s * 0.3},  {s * 0.42, s * 0.3}, {s * 0.42, s * 0.14},
                              {s * 0.58, s * 0.14}, {s * 0.58, s * 0.3}, {s * 0.7, s * 0.3}};
     p.drawPolygon(arrow, 7);
     p.end();

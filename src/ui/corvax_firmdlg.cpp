@@ -5,8 +5,8 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDateTime>
-#include <QDir>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFocusEvent>
 #include <QFormLayout>
@@ -115,8 +115,8 @@ std::optional<std::string> ChooseFirmwareFile(QWidget* owner) {
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   // A typed name of a file that does not exist is returned like any other; selection refuses it.
   dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.setNameFilters({QStringLiteral("All Firmware Files(*.hex *.cx3)"), QStringLiteral("Firmware Files cx1/2(*.hex)"),
-                         QStringLiteral("Firmware Files cx3(*.cx3)")});
+  dialog.setNameFilters({QStringLiteral("All Firmware Files(*.hex *.cx3)"),
+                         QStringLiteral("Firmware Files cx1/2(*.hex)"), QStringLiteral("Firmware Files cx3(*.cx3)")});
   dialog.selectNameFilter(QStringLiteral("All Firmware Files(*.hex *.cx3)"));
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList files = dialog.selectedFiles();
@@ -125,8 +125,9 @@ std::optional<std::string> ChooseFirmwareFile(QWidget* owner) {
 }
 
 std::optional<std::string> ChooseLogFile(QWidget* owner) {
-  const QString suggested = QDir::home().filePath(
-      QStringLiteral("corvax_firm-%1.log").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+  const QString suggested =
+      QDir::home().filePath(QStringLiteral("corvax_firm-%1.log")
+                                .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
   const QString path = QFileDialog::getSaveFileName(owner, QStringLiteral("Save Log"), suggested,
                                                     QStringLiteral("Log files (*.log *.txt);;All files (*)"));
   if (path.isEmpty()) return std::nullopt;
@@ -307,7 +308,8 @@ void CCorvax_firmDlg::CreateControls() {
   // text is its tool tip and in the log).
   m_labelStatusDetail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   m_labelStatusDetail->setMinimumWidth(  // the serial number written always fits
-      QFontMetrics(m_labelStatusDetail->font()).horizontalAdvance(QStringLiteral("Serial number DDDDDDDD written")) + 16);
+      QFontMetrics(m_labelStatusDetail->font()).horizontalAdvance(QStringLiteral("Serial number DDDDDDDD written")) +
+      16);
   m_statusBar->addWidget(m_labelStatus);
   m_statusBar->addWidget(m_labelStatusDetail, 3);
   m_statusBar->addWidget(m_progress, 2);
@@ -324,8 +326,8 @@ void CCorvax_firmDlg::CreateControls() {
   const DialogUnits du(font());
   resize(sizeHint().expandedTo(du.Size(368, 250)));
 
-  QWidget* const tab_order[] = {m_btnSelect, m_btnStart,   m_btnHelp, m_btnExit, m_radioDatabase, m_radioManual,
-                                m_radioNone, m_editSerial, m_editLog, m_comboPort};
+  QWidget* const tab_order[] = {m_btnSelect,   m_btnStart,  m_btnHelp,    m_btnExit, m_radioDatabase,
+                                m_radioManual, m_radioNone, m_editSerial, m_editLog, m_comboPort};
   for (std::size_t i = 1; i < std::size(tab_order); ++i) setTabOrder(tab_order[i - 1], tab_order[i]);
 
   m_actSaveLog = new QAction(Q(kStrSaveLog), this);
@@ -632,7 +634,8 @@ void CCorvax_firmDlg::UploadThreadProc() {
 }
 
 void CCorvax_firmDlg::PostJobMessage(int wparam, int result) {
-  QMetaObject::invokeMethod(this, [this, wparam, result] { OnJobMessage(wparam, result); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, wparam, result] { OnJobMessage(wparam, result); }, Qt::QueuedConnection);
 }
 
 void CCorvax_firmDlg::OnJobMessage(int wparam, int result) {

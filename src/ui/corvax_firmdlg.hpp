@@ -7,8 +7,8 @@
 // Threads: every member function runs on the window's (user-interface) thread, except the
 // JobFrontEnd overrides, which the job's worker calls. Those reach widgets only through the
 // user-interface thread (UiDispatcher); the selection they read is guarded by a mutex, the serial
-// number is the job's snapshot, fixed before the worker starts. The user-interface thread waits for the worker only after its
-// finished message, and on destruction, after releasing it.
+// number is the job's snapshot, fixed before the worker starts. The user-interface thread waits for the worker only
+// after its finished message, and on destruction, after releasing it.
 
 #include <QDialog>
 #include <QString>
@@ -173,28 +173,28 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   void AddWindowMenuEntries(QMenu& menu);
 
   // Widgets (owned by Qt's parent chain).
-  QComboBox* m_comboPort = nullptr;       // 1020
-  QLineEdit* m_editSerial = nullptr;      // 1004
-  QPushButton* m_btnExit = nullptr;       // 1010
-  QPlainTextEdit* m_editLog = nullptr;    // 1000
-  QPushButton* m_btnStart = nullptr;      // 1003
-  QPushButton* m_btnSelect = nullptr;     // 1002
-  QPushButton* m_btnHelp = nullptr;       // 32
-  QProgressBar* m_progress = nullptr;     // 1001
+  QComboBox* m_comboPort = nullptr;         // 1020
+  QLineEdit* m_editSerial = nullptr;        // 1004
+  QPushButton* m_btnExit = nullptr;         // 1010
+  QPlainTextEdit* m_editLog = nullptr;      // 1000
+  QPushButton* m_btnStart = nullptr;        // 1003
+  QPushButton* m_btnSelect = nullptr;       // 1002
+  QPushButton* m_btnHelp = nullptr;         // 32
+  QProgressBar* m_progress = nullptr;       // 1001
   QRadioButton* m_radioDatabase = nullptr;  // 1013
   QRadioButton* m_radioManual = nullptr;    // 1014
   QRadioButton* m_radioNone = nullptr;      // 1015
-  ElidedLabel* m_editName = nullptr;      // 1006
-  QLabel* m_labelSize = nullptr;          // 1007 (hidden)
-  QLabel* m_labelDate = nullptr;          // 1008
-  QLabel* m_labelVersion = nullptr;       // 1009
-  QLabel* m_labelVersionLabel = nullptr;  // 1011
-  QLabel* m_labelDeviceCode = nullptr;    // 1018
-  QLabel* m_labelDeviceId = nullptr;      // 1019
-  QStatusBar* m_statusBar = nullptr;      // 59393
-  QLabel* m_labelStatus = nullptr;        // 104: the job's state, large
-  QLabel* m_labelStatusDetail = nullptr;  // beside it
-  QLabel* m_labelSerialSource = nullptr;  // where the number in 1004 comes from
+  ElidedLabel* m_editName = nullptr;        // 1006
+  QLabel* m_labelSize = nullptr;            // 1007 (hidden)
+  QLabel* m_labelDate = nullptr;            // 1008
+  QLabel* m_labelVersion = nullptr;         // 1009
+  QLabel* m_labelVersionLabel = nullptr;    // 1011
+  QLabel* m_labelDeviceCode = nullptr;      // 1018
+  QLabel* m_labelDeviceId = nullptr;        // 1019
+  QStatusBar* m_statusBar = nullptr;        // 59393
+  QLabel* m_labelStatus = nullptr;          // 104: the job's state, large
+  QLabel* m_labelStatusDetail = nullptr;    // beside it
+  QLabel* m_labelSerialSource = nullptr;    // where the number in 1004 comes from
   QAction* m_actSaveLog = nullptr;
   QAction* m_actGang = nullptr;
 

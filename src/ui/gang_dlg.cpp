@@ -126,8 +126,7 @@ CGangDlg::CGangDlg(GangSetup setup, QWidget* parent) : QDialog(parent), m_setup(
   // Wide enough for a device path, the state, the bar, a number and a reason.
   const int rows_height = m_table->horizontalHeader()->sizeHint().height() +
                           std::max(1, m_table->rowCount()) * m_table->verticalHeader()->defaultSectionSize();
-  resize(std::max(fm.averageCharWidth() * 110, sizeHint().width()),
-         rows_height + fm.lineSpacing() * 6);
+  resize(std::max(fm.averageCharWidth() * 110, sizeHint().width()), rows_height + fm.lineSpacing() * 6);
 
   m_hooks.make_front = [this](GangLane& lane) -> std::unique_ptr<JobFrontEnd> {
     return std::make_unique<GangLaneFront>(*this, *lane.job_serial, lane.number - 1, lane.port);
@@ -179,14 +178,15 @@ void CGangDlg::OnStartAll() {
   }
   // Each lane its own source: in factory mode its own connection and draw, one after the other.
   const bool from_database = m_setup.factory_mode && m_setup.mode == SerialMode::Database;
-  const int refused = PrepareGang(m_setup.ports, m_setup.config_dir,
-                                  [from_database](SerialSource& serial) {
-                                    serial.StartUp(from_database);
-                                    if (!from_database) serial.OnSerialNone();
-                                    // A database that failed leaves Manual with no number: no lane.
-                                    return serial.Mode() == SerialMode::Manual ? 1 : 0;
-                                  },
-                                  m_lanes);
+  const int refused = PrepareGang(
+      m_setup.ports, m_setup.config_dir,
+      [from_database](SerialSource& serial) {
+        serial.StartUp(from_database);
+        if (!from_database) serial.OnSerialNone();
+        // A database that failed leaves Manual with no number: no lane.
+        return serial.Mode() == SerialMode::Manual ? 1 : 0;
+      },
+      m_lanes);
   if (refused != 0) {
     m_lanes.clear();
     m_summary->setText(QStringLiteral("Not started: no serial number from the database"));
@@ -200,8 +200,9 @@ void CGangDlg::OnStartAll() {
     m_bars[i]->setRange(0, 100);
     m_bars[i]->setValue(0);
     SetCell(row, kColState, lane.job_serial ? QStringLiteral("waiting") : QStringLiteral("not started"));
-    SetCell(row, kColSerial, lane.job_serial && lane.job_serial->wanted ? Q(FormatSerial(lane.job_serial->number))
-                                                                        : QStringLiteral("-"));
+    SetCell(
+        row, kColSerial,
+        lane.job_serial && lane.job_serial->wanted ? Q(FormatSerial(lane.job_serial->number)) : QStringLiteral("-"));
     SetCell(row, kColResult, lane.job_serial ? QString() : QStringLiteral("failed: its number could not be claimed"));
     m_table->item(row, kColState)->setData(Qt::BackgroundRole, QVariant());
     m_table->item(row, kColState)->setData(Qt::ForegroundRole, QVariant());
@@ -210,7 +211,8 @@ void CGangDlg::OnStartAll() {
   try {
     m_runner = std::thread([this] {
       m_failed = RunGangLanes(m_lanes, m_hooks);
-      QMetaObject::invokeMethod(this, [this] { OnGangFinished(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { OnGangFinished(); }, Qt::QueuedConnection);
     });
   } catch (const std::system_error&) {
     for (const auto& lane : m_lanes) {
@@ -226,7 +228,9 @@ void CGangDlg::OnLaneStarted(int row) { SetCell(row, kColState, QStringLiteral("
 void CGangDlg::OnLaneLog(int row, const QString& text) {
   if (text.trimmed().isEmpty()) return;
   SetCell(row, kColResult, text);
-  if (m_setup.log) m_setup.log(QStringLiteral("lane %1 (%2): %3").arg(row + 1).arg(Q(m_setup.ports[static_cast<std::size_t>(row)]), text));
+  if (m_setup.log)
+    m_setup.log(
+        QStringLiteral("lane %1 (%2): %3").arg(row + 1).arg(Q(m_setup.ports[static_cast<std::size_t>(row)]), text));
 }
 
 void CGangDlg::OnLaneFinished(int row, const GangLane& lane) {

@@ -35,8 +35,8 @@ struct GangSetup {
   bool allow_downgrade = false;
   std::string config_dir;
   bool factory_mode = false;
-  SerialMode mode = SerialMode::None;  // the window's "Serial Number" choice
-  std::vector<std::string> ports;      // one lane each
+  SerialMode mode = SerialMode::None;       // the window's "Serial Number" choice
+  std::vector<std::string> ports;           // one lane each
   std::function<void(const QString&)> log;  // the window's log (each lane's lines, named by lane)
 };
 

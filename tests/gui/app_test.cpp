@@ -1,10 +1,10 @@
 // Application start: the `master` switch, the version label, the About box, the help address.
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QContextMenuEvent>
-#include <QPushButton>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QPushButton>
 #include <QtTest>
 #include <map>
 

@@ -2,10 +2,10 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
-#include <QMenu>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -396,8 +396,10 @@ class MainWindowTest : public QObject {
       QColor color;
     };
     const Case cases[] = {
-        {"success with a number", "1a2b", 0, "Upload succeeded", "Serial number 00001A2B written", QColor(0x1b, 0x7a, 0x33)},
-        {"success without a number", nullptr, 0, "Upload succeeded", "No serial number written", QColor(0x1b, 0x7a, 0x33)},
+        {"success with a number", "1a2b", 0, "Upload succeeded", "Serial number 00001A2B written",
+         QColor(0x1b, 0x7a, 0x33)},
+        {"success without a number", nullptr, 0, "Upload succeeded", "No serial number written",
+         QColor(0x1b, 0x7a, 0x33)},
         {"failure", "1a2b", 4, "Upload failed", "Data transfer error", QColor(0xb7, 0x1c, 0x1c)},
     };
     for (const Case& c : cases) {
@@ -526,15 +528,17 @@ class MainWindowTest : public QObject {
       }
       test::DesktopRecord desktop;
       test::MessageCapture capture;
-      CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, c.factory_with_database ? std::vector<std::string>{"master"}
-                                                                                   : std::vector<std::string>{}));
+      CCorvax_firmDlg dlg(test::MakeTestEnv(
+          config, desktop, c.factory_with_database ? std::vector<std::string>{"master"} : std::vector<std::string>{}));
       const QString name = QString::fromLatin1(c.name);
       QVERIFY2(capture.messages.empty(), qPrintable(name));
       auto* edit = Child<QLineEdit>(dlg, "1004");
       QVERIFY2(!edit->isEnabled(), qPrintable(name));  // locked, as before
-      QCOMPARE(Child<QLabel>(dlg, "serialSource")->text(), QString::fromUtf8("\u2191 ") + QString::fromLatin1(c.source));
+      QCOMPARE(Child<QLabel>(dlg, "serialSource")->text(),
+               QString::fromUtf8("\u2191 ") + QString::fromLatin1(c.source));
       const QPalette p = edit->palette();
-      const double ratio = contrast(p.color(QPalette::Disabled, QPalette::Text), p.color(QPalette::Disabled, QPalette::Base));
+      const double ratio =
+          contrast(p.color(QPalette::Disabled, QPalette::Text), p.color(QPalette::Disabled, QPalette::Base));
       QVERIFY2((ratio >= 4.5) == c.legible, qPrintable(name + QString(": contrast %1").arg(ratio)));
     }
   }

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <fstream>
 
+#include "job/firmware_file.hpp"
 #include "support.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
-#include "job/firmware_file.hpp"
 #include "ui/corvax_firmdlg.hpp"
 
 using namespace corvax;
@@ -156,14 +156,15 @@ class SelectionUploadTest : public QObject {
     if (factory) {
       const QString db = config.filePath("serials.db");
       std::ofstream(db.toStdString()).flush();
-      std::ofstream(config.filePath("cx_firm.ini").toStdString()) << "[database]\nfilename=" << db.toStdString() << "\n";
+      std::ofstream(config.filePath("cx_firm.ini").toStdString())
+          << "[database]\nfilename=" << db.toStdString() << "\n";
     }
     test::SimProcess sim({"--gen", "cx3"});
     test::ScopedEnv usb_ports("CORVAX_USB_PORTS", sim.link_path());
     test::DesktopRecord desktop;
     test::MessageCapture capture;
-    DlgEnvironment env = test::MakeTestEnv(config, desktop, factory ? std::vector<std::string>{"master"}
-                                                                    : std::vector<std::string>{});
+    DlgEnvironment env =
+        test::MakeTestEnv(config, desktop, factory ? std::vector<std::string>{"master"} : std::vector<std::string>{});
     env.run_job = DefaultDlgEnvironment({}).run_job;  // the real job on the machine's links
     CCorvax_firmDlg dlg(std::move(env));
     QVERIFY(capture.messages.empty());
@@ -187,12 +188,13 @@ class SelectionUploadTest : public QObject {
     QVERIFY(start->isEnabled());
     QVERIFY(exit->isEnabled());
     QVERIFY(capture.messages.empty());
-    QCOMPARE(Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
-             QString("\ntrying USB port 0\ndevice found\nusing USB bridge %1\nuploading...\ncomparing ...\nupload "
-                     "succeeded\n")
-                     .arg(QString::fromStdString(sim.link_path())) +
-                 (factory ? QString("Serial number %1 written").arg(QString::number(number, 16).toUpper(), 8, QChar('0'))
-                          : QString("Serial number not set")));
+    QCOMPARE(
+        Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
+        QString("\ntrying USB port 0\ndevice found\nusing USB bridge %1\nuploading...\ncomparing ...\nupload "
+                "succeeded\n")
+                .arg(QString::fromStdString(sim.link_path())) +
+            (factory ? QString("Serial number %1 written").arg(QString::number(number, 16).toUpper(), 8, QChar('0'))
+                     : QString("Serial number not set")));
     auto* progress = Child<QProgressBar>(dlg, "1001");
     QCOMPARE(progress->maximum(), 4000);
     QCOMPARE(progress->value(), 4000);
@@ -245,8 +247,9 @@ class SelectionUploadTest : public QObject {
     auto* select = Child<QPushButton>(dlg, "1002");
     QTest::mouseClick(Child<QPushButton>(dlg, "1003"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(select->isEnabled(), 20000);
-    QCOMPARE(Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
-             QString("\n") + QString::fromUtf8(kTextFileChanged.data(), static_cast<qsizetype>(kTextFileChanged.size())));
+    QCOMPARE(
+        Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
+        QString("\n") + QString::fromUtf8(kTextFileChanged.data(), static_cast<qsizetype>(kTextFileChanged.size())));
     QVERIFY(sim.Events().empty());
     QVERIFY(sim.Image().empty());
     QVERIFY(capture.messages.empty());

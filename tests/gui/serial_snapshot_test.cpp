@@ -1,12 +1,12 @@
 // The window in factory mode with a real SQLite database: a job keeps the serial number it started
 // with, whatever the operator clicks meanwhile, and every number that went into a logger is
 // recorded or stays claimed.
+#include <sqlite3.h>
+
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QtTest>
-#include <sqlite3.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <fstream>

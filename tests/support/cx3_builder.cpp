@@ -1,11 +1,11 @@
 #include "support/cx3_builder.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <span>
 #include <stdexcept>
-
-#include <unistd.h>
 
 #include "cx3/usb_loader.hpp"
 

@@ -26,7 +26,7 @@ struct Cx3Image {
   std::optional<std::uint32_t> checksum_offset;  // default: right after the slot
   std::uint32_t serial = 0xFFFFFFFF;             // slot content in the file
   std::uint16_t expected_checksum = 0xBEEF;
-  std::uint32_t content_seed = 1;                // firmware content pattern
+  std::uint32_t content_seed = 1;  // firmware content pattern
 };
 
 // The offsets the builder uses (defaults resolved).

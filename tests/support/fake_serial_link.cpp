@@ -1,11 +1,11 @@
 #include "support/fake_serial_link.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <unistd.h>
-#include <algorithm>
-
-#include <gtest/gtest.h>
 
 namespace corvax::test {
 
@@ -224,7 +224,8 @@ std::vector<std::uint8_t> TestImage::Bytes() const {
   put32(info + 2, device_code);
   put32(info + 6, id_address);
   put32(info + 10, slot_address);
-  for (std::size_t i = 0; i <= id.size(); ++i) image.at(id_address + i) = i < id.size() ? static_cast<std::uint8_t>(id[i]) : 0;
+  for (std::size_t i = 0; i <= id.size(); ++i)
+    image.at(id_address + i) = i < id.size() ? static_cast<std::uint8_t>(id[i]) : 0;
   for (std::uint32_t i = 0; i < 4; ++i) image.at(slot_address + i) = 0xEE;
   return image;
 }
@@ -243,7 +244,8 @@ std::string HexText(const std::vector<std::uint8_t>& image, std::size_t per_reco
     const std::size_t stop = std::min({image.size(), at + per_record, page_end});
     text += HexLine(static_cast<std::uint16_t>(at & 0xFFFF), 0,
                     std::vector<std::uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(at),
-                                              image.begin() + static_cast<std::ptrdiff_t>(stop))) + eol;
+                                              image.begin() + static_cast<std::ptrdiff_t>(stop))) +
+            eol;
     at = stop;
   }
   return text + ":00000001FF" + eol;

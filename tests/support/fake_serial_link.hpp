@@ -90,7 +90,7 @@ class FakeSerialLink final : public SerialLink, public Clock {
 // answers they want to fail.
 class ScriptedLogger {
  public:
-  std::string port;                          // answers only while this port is open ("" any)
+  std::string port;  // answers only while this port is open ("" any)
   // Bootloader.
   std::vector<std::uint8_t> sync_echo{'B'};  // reply to each 'B' at 57600 baud
   std::vector<std::uint8_t> ready{'C'};      // reply to 'C'
@@ -141,8 +141,7 @@ struct TestImage {
 
 // HEX text of a flat image from address 0: records of `per_record` bytes, a type 4 record before
 // each 64 KiB page after the first, the end-of-file record last; lines end with `eol`.
-std::string HexText(const std::vector<std::uint8_t>& image, std::size_t per_record = 16,
-                    const std::string& eol = "\n");
+std::string HexText(const std::vector<std::uint8_t>& image, std::size_t per_record = 16, const std::string& eol = "\n");
 
 // Writes `content` to a new file under the test's temporary folder and returns its path.
 std::string WriteTempFile(const std::string& content, const std::string& name);

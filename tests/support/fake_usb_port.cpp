@@ -67,8 +67,9 @@ void FakeCx3Logger::OnByte(FakeUsbBus& bus, std::uint8_t byte, std::uint32_t bau
     case State::Contact:
       switch (byte) {
         case 'c':
-          bus.Answer(Bytes(info.begin(), info.begin() + static_cast<std::ptrdiff_t>(std::min(info_length, info.size()))),
-                     info_delay_ms);
+          bus.Answer(
+              Bytes(info.begin(), info.begin() + static_cast<std::ptrdiff_t>(std::min(info_length, info.size()))),
+              info_delay_ms);
           return;
         case 'd':
           if (answer_transfer) bus.Answer({'e'});
@@ -85,8 +86,7 @@ void FakeCx3Logger::OnByte(FakeUsbBus& bus, std::uint8_t byte, std::uint32_t bau
                                              static_cast<std::uint8_t>(final_checksum), 'g'},
                      checksum_delay_ms);
           return;
-        default:
-          return;
+        default: return;
       }
     case State::Block:
       block_.push_back(byte);

@@ -29,12 +29,12 @@ class FakeUsbBus;
 
 // Driver failures to inject into one device. Failing calls return status 1 (or 0 counts).
 struct FakeUsbFailures {
-  bool open = false;                         // Open fails ("occupied")
-  std::optional<std::uint32_t> baud;         // SetBaudRate(baud) fails for this rate
-  bool flow_control = false;                 // SetFlowControl fails
-  int rx_queue_count_ok_calls = -1;          // RxQueueCount fails after this many successes; -1 never
-  bool receive = false;                      // Receive fails
-  bool write = false;                        // Write (the bulk write) fails
+  bool open = false;                  // Open fails ("occupied")
+  std::optional<std::uint32_t> baud;  // SetBaudRate(baud) fails for this rate
+  bool flow_control = false;          // SetFlowControl fails
+  int rx_queue_count_ok_calls = -1;   // RxQueueCount fails after this many successes; -1 never
+  bool receive = false;               // Receive fails
+  bool write = false;                 // Write (the bulk write) fails
 };
 
 // One attached bridge and whatever is behind it.
@@ -80,12 +80,12 @@ class FakeCx3Logger final : public FakeUsbDevice {
 
   // wake-up and contact
   bool answer_wake = true;
-  int garbage_before_ready = 0;    // bytes of 0x55 queued before 'b'
+  int garbage_before_ready = 0;  // bytes of 0x55 queued before 'b'
   bool answer_contact = true;
   int garbage_before_contact = 0;  // bytes of 0x55 queued before 'l'
   // information block
   std::array<std::uint8_t, 130> info = MakeInfoBlock(5, 0xFFFF);
-  std::size_t info_length = 130;   // bytes of info actually sent
+  std::size_t info_length = 130;  // bytes of info actually sent
   std::int64_t info_delay_ms = 0;
   // transfer
   bool answer_transfer = true;     // 'e' after 'd'
@@ -97,8 +97,8 @@ class FakeCx3Logger final : public FakeUsbDevice {
   std::int64_t checksum_delay_ms = 0;
 
   // what it saw
-  Bytes stored;               // the data of every accepted block, in order
-  int block_attempts = 0;     // 'f' frames that delivered their bytes
+  Bytes stored;            // the data of every accepted block, in order
+  int block_attempts = 0;  // 'f' frames that delivered their bytes
   int bad_block_checksums = 0;
   State state = State::Idle;
 
@@ -135,9 +135,9 @@ class FakeUsbBus final : public Clock {
   [[nodiscard]] std::int64_t NowUs() override { return now_us_; }
 
   [[nodiscard]] FakeUsbDevice& Device(std::size_t index) { return *devices_.at(index).device; }
-  std::vector<std::string> events;       // "list", "open N", "open-failed N", "close N"
-  std::vector<std::uint32_t> baud_log;   // every SetBaudRate request, in order
-  int ports_made = 0;                    // MakePort calls
+  std::vector<std::string> events;      // "list", "open N", "open-failed N", "close N"
+  std::vector<std::uint32_t> baud_log;  // every SetBaudRate request, in order
+  int ports_made = 0;                   // MakePort calls
 
  private:
   friend class FakeUsbPort;

@@ -35,8 +35,8 @@ struct RecordingFront : JobFrontEnd {
   // The snapshot the job would get at Start from mode, serial and db.
   SerialSnapshot JobSerial() const override {
     const bool wanted = SerialNumberWanted(mode, db);
-    return {serial, wanted, wanted ? (mode == SerialMode::Database ? SerialOrigin::Draw : SerialOrigin::Typed)
-                                   : SerialOrigin::None};
+    return {serial, wanted,
+            wanted ? (mode == SerialMode::Database ? SerialOrigin::Draw : SerialOrigin::Typed) : SerialOrigin::None};
   }
   bool AllowDowngrade() const override { return downgrade; }
   std::string SelectedPort() const override { return port; }

@@ -66,7 +66,8 @@ std::vector<std::uint8_t> MakeDemoHexImage() {
   PutLe(image, kHexInfoAddress + 14, 0, 4);
   PutLe(image, kHexInfoAddress + 18, 0, 4);
   const std::string id = kDemoHexIdentifier;
-  for (std::size_t i = 0; i <= id.size(); ++i) image[kHexIdAddress + i] = i < id.size() ? static_cast<std::uint8_t>(id[i]) : 0;
+  for (std::size_t i = 0; i <= id.size(); ++i)
+    image[kHexIdAddress + i] = i < id.size() ? static_cast<std::uint8_t>(id[i]) : 0;
   PutLe(image, kDemoHexSerialSlot, 0xFFFFFFFF, 4);
   return image;
 }

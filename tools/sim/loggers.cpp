@@ -52,9 +52,7 @@ class Cx3Logger final : public Logger {
           state_ = State::kContact;
         }
         break;
-      case State::kContact:
-        OnCommand(byte);
-        break;
+      case State::kContact: OnCommand(byte); break;
       case State::kBlock:
         block_.push_back(byte);
         if (block_.size() == kBlockSize + 2) FinishBlock();
@@ -72,16 +70,12 @@ class Cx3Logger final : public Logger {
   static constexpr std::size_t kBlockSize = 512;
   static constexpr std::size_t kInfoSize = 130;
 
-  void Send(std::initializer_list<std::uint8_t> bytes) {
-    line_.Send(std::span(bytes.begin(), bytes.size()));
-  }
+  void Send(std::initializer_list<std::uint8_t> bytes) { line_.Send(std::span(bytes.begin(), bytes.size())); }
   void Send(const std::vector<std::uint8_t>& bytes) { line_.Send(bytes); }
 
   void OnCommand(std::uint8_t byte) {
     switch (byte) {
-      case 'c':
-        SendInfo();
-        break;
+      case 'c': SendInfo(); break;
       case 'd':
         recorder_.Event("start");
         image_.clear();
@@ -98,8 +92,7 @@ class Cx3Logger final : public Logger {
         SendChecksum();
         state_ = State::kIdle;
         break;
-      default:
-        break;  // means nothing here
+      default: break;  // means nothing here
     }
   }
 
@@ -192,9 +185,7 @@ class HexLogger final : public Logger {
     switch (state_) {
       case State::kIdle:
       case State::kGotFF:
-      case State::kGot00:
-        OnWakeByte(byte);
-        break;
+      case State::kGot00: OnWakeByte(byte); break;
       case State::kSync:
         reopen_allowed_ = false;
         if (byte == 'B') {
@@ -203,12 +194,8 @@ class HexLogger final : public Logger {
           StartRecords();
         }
         break;
-      case State::kRecords:
-        OnRecordByte(byte);
-        break;
-      case State::kSerial:
-        OnSerialByte(byte);
-        break;
+      case State::kRecords: OnRecordByte(byte); break;
+      case State::kSerial: OnSerialByte(byte); break;
     }
   }
 
@@ -227,9 +214,7 @@ class HexLogger final : public Logger {
   enum class State { kIdle, kGotFF, kGot00, kSync, kRecords, kSerial };
   static constexpr std::size_t kRecordHeader = 5;  // ':' count address-high address-low type
 
-  void Send(std::initializer_list<std::uint8_t> bytes) {
-    line_.Send(std::span(bytes.begin(), bytes.size()));
-  }
+  void Send(std::initializer_list<std::uint8_t> bytes) { line_.Send(std::span(bytes.begin(), bytes.size())); }
 
   void OnWakeByte(std::uint8_t byte) {
     if (byte == 0xFF) {

@@ -12,9 +12,9 @@
 
 namespace corvax_sim {
 
-inline constexpr int kWakeBaud = 19200;        // both generations: idle, wake-up, serial number
-inline constexpr int kHexTransferBaud = 57600;  // generation 1/2: synchronisation and records
-inline constexpr int kCx3TransferBaud = 115200; // generation 3: from contact on
+inline constexpr int kWakeBaud = 19200;          // both generations: idle, wake-up, serial number
+inline constexpr int kHexTransferBaud = 57600;   // generation 1/2: synchronisation and records
+inline constexpr int kCx3TransferBaud = 115200;  // generation 3: from contact on
 
 // What a logger can do to its line.
 class Line {
@@ -38,8 +38,7 @@ class Logger {
 };
 
 // The generation's logger; line and recorder must outlive it.
-[[nodiscard]] std::unique_ptr<Logger> MakeLogger(const SimOptions& options, Line& line,
-                                                 Recorder& recorder);
+[[nodiscard]] std::unique_ptr<Logger> MakeLogger(const SimOptions& options, Line& line, Recorder& recorder);
 
 // Checksum of a 512-byte block as the generation 3 bootloader computes it: a 16-bit register
 // starting at 0 into which every bit is shifted, most significant first, with feedback 0x1021

@@ -45,15 +45,11 @@ int main(int argc, char** argv) {
   app.add_option("--gen", generation, "logger generation: cx3 (USB) or hex (serial port)")
       ->required()
       ->check(CLI::IsMember({"cx3", "hex"}));
-  app.add_option("--link", options.link_path, "path of the symlink that names the simulated port")
-      ->required();
+  app.add_option("--link", options.link_path, "path of the symlink that names the simulated port")->required();
   app.add_option("--record", options.record_dir, "folder that keeps what the logger received");
-  app.add_option("--device-code", device_code, "cx3: device code in the information block")
-      ->check(NumberUpTo(0xFF));
-  app.add_option("--fw-version", firmware_version, "cx3: firmware version (0xFFFF: none)")
-      ->check(NumberUpTo(0xFFFF));
-  app.add_option("--bootloader-version", bootloader_version, "cx3: bootloader version")
-      ->check(NumberUpTo(0xFFFF));
+  app.add_option("--device-code", device_code, "cx3: device code in the information block")->check(NumberUpTo(0xFF));
+  app.add_option("--fw-version", firmware_version, "cx3: firmware version (0xFFFF: none)")->check(NumberUpTo(0xFFFF));
+  app.add_option("--bootloader-version", bootloader_version, "cx3: bootloader version")->check(NumberUpTo(0xFFFF));
   app.add_flag("--line-rate", options.line_rate, "take and give bytes no faster than the baud rate");
   app.add_option("--fault", faults, "fault to show: NAME or NAME=N (repeatable)");
   CLI11_PARSE(app, argc, argv);

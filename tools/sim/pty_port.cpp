@@ -22,10 +22,9 @@ int SpeedToBaud(speed_t speed) {
     int baud;
   };
   static constexpr Entry kSpeeds[] = {
-      {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},
-      {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-      {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
-      {B921600, 921600},
+      {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},   {B4800, 4800},
+      {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600}, {B115200, 115200},
+      {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
   };
   for (const Entry& entry : kSpeeds) {
     if (entry.speed == speed) return entry.baud;
@@ -89,7 +88,7 @@ std::optional<PtyPort> PtyPort::Open(const std::string& link_path, std::string* 
     return std::nullopt;
   }
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(link_path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     *error = link_path + " exists and is not a symlink";
     return std::nullopt;

@@ -27,17 +27,19 @@ std::string ApplyFault(std::string_view fault, Faults& faults) {
   const auto eq = fault.find('=');
   const std::string_view name = fault.substr(0, eq);
   const bool has_value = eq != std::string_view::npos;
-  const std::optional<std::uint32_t> value =
-      has_value ? ParseNumber(fault.substr(eq + 1), 1'000'000) : std::nullopt;
+  const std::optional<std::uint32_t> value = has_value ? ParseNumber(fault.substr(eq + 1), 1'000'000) : std::nullopt;
 
   struct Flag {
     std::string_view name;
     bool Faults::*member;
   };
   static constexpr Flag kFlags[] = {
-      {"silent", &Faults::silent},         {"no-contact", &Faults::no_contact},
-      {"short-info", &Faults::short_info}, {"wrong-info", &Faults::wrong_info},
-      {"wrong-checksum", &Faults::wrong_checksum}, {"no-ready", &Faults::no_ready},
+      {"silent", &Faults::silent},
+      {"no-contact", &Faults::no_contact},
+      {"short-info", &Faults::short_info},
+      {"wrong-info", &Faults::wrong_info},
+      {"wrong-checksum", &Faults::wrong_checksum},
+      {"no-ready", &Faults::no_ready},
       {"status-e", &Faults::status_e},
   };
   for (const Flag& flag : kFlags) {

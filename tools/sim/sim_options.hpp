@@ -13,15 +13,15 @@ enum class Generation { kCx3, kHex };
 
 // Faults a logger can be told to show. Counts that are not set are std::nullopt.
 struct Faults {
-  bool silent = false;          // never answers anything
-  bool no_contact = false;      // cx3: answers the wake-up with 'b' but never 'k' with 'l'
-  bool short_info = false;      // cx3: only the first 129 bytes of the information block
-  bool wrong_info = false;      // cx3: the last byte of the information block is not 'c'
-  bool wrong_checksum = false;  // cx3: the 'g' answer differs from the stored value
-  bool no_ready = false;        // hex: 'B' echoed, but 'C' never answered
-  bool status_e = false;        // hex: every record answered with status 'E'
-  int refuse_block = 0;         // cx3: the first N attempts of the first block get 'x'
-  int garbage = 0;              // cx3: N bytes 0x55 before 'b'; hex: N bytes 0x55 before 'C'
+  bool silent = false;              // never answers anything
+  bool no_contact = false;          // cx3: answers the wake-up with 'b' but never 'k' with 'l'
+  bool short_info = false;          // cx3: only the first 129 bytes of the information block
+  bool wrong_info = false;          // cx3: the last byte of the information block is not 'c'
+  bool wrong_checksum = false;      // cx3: the 'g' answer differs from the stored value
+  bool no_ready = false;            // hex: 'B' echoed, but 'C' never answered
+  bool status_e = false;            // hex: every record answered with status 'E'
+  int refuse_block = 0;             // cx3: the first N attempts of the first block get 'x'
+  int garbage = 0;                  // cx3: N bytes 0x55 before 'b'; hex: N bytes 0x55 before 'C'
   std::optional<int> status_l;      // hex: record K (0-based) of an upload answered 'L'
   std::optional<int> wrong_echo;    // hex serial number: byte K (0..3, 4 the sum) echoed wrong
   std::optional<int> hangup_after;  // vanish after N accepted blocks (cx3) or records (hex)

@@ -61,17 +61,17 @@ class Simulator final : public Line {
   int stop_fd_;
   std::unique_ptr<Logger> logger_;
 
-  std::deque<Input> in_;            // bytes read from the tool, not yet given to the logger
-  std::size_t queued_bytes_ = 0;    // the bytes (not closes) in in_
-  std::deque<std::uint8_t> out_;    // answers not yet written to the tool
-  Clock::time_point rx_line_free_;  // when the emulated line toward the logger is free again
-  Clock::time_point tx_line_free_;  // when the emulated line toward the tool is free again
+  std::deque<Input> in_;                            // bytes read from the tool, not yet given to the logger
+  std::size_t queued_bytes_ = 0;                    // the bytes (not closes) in in_
+  std::deque<std::uint8_t> out_;                    // answers not yet written to the tool
+  Clock::time_point rx_line_free_;                  // when the emulated line toward the logger is free again
+  Clock::time_point tx_line_free_;                  // when the emulated line toward the tool is free again
   std::optional<Clock::time_point> baud_look_due_;  // a second look at the rate after an open
-  int last_baud_ = 0;               // the tool's baud rate when we last looked
-  int open_count_ = 0;              // the tool's open handles on the slave
-  int mismatch_baud_ = 0;           // baud of the garbage run already logged, 0 if none
-  bool write_blocked_ = false;      // the last write found the tool's buffer full
-  bool holding_writes_ = false;     // the tool's writes are held back (line-rate emulation)
+  int last_baud_ = 0;                               // the tool's baud rate when we last looked
+  int open_count_ = 0;                              // the tool's open handles on the slave
+  int mismatch_baud_ = 0;                           // baud of the garbage run already logged, 0 if none
+  bool write_blocked_ = false;                      // the last write found the tool's buffer full
+  bool holding_writes_ = false;                     // the tool's writes are held back (line-rate emulation)
   bool hang_up_ = false;
 };
 

@@ -24,14 +24,12 @@ struct SpeedEntry {
 };
 
 constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
 // Milliseconds left until deadline, rounded up so that a wait never ends just short of it.
@@ -85,8 +83,8 @@ void MakeRaw(termios* settings) {
 }
 
 int SetSpeed(termios* settings, std::uint32_t baud) {
-  const auto* it = std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
-                                [baud](const SpeedEntry& e) { return e.baud == baud; });
+  const auto* it =
+      std::find_if(std::begin(kSpeeds), std::end(kSpeeds), [baud](const SpeedEntry& e) { return e.baud == baud; });
   if (it == std::end(kSpeeds)) return EINVAL;
   if (::cfsetispeed(settings, it->code) != 0 || ::cfsetospeed(settings, it->code) != 0) return LastError();
   return 0;
@@ -142,8 +140,7 @@ int SetFlow(termios* settings, std::uint16_t mode, std::uint8_t xon, std::uint8_
       settings->c_cc[VSTART] = static_cast<cc_t>(xon);
       settings->c_cc[VSTOP] = static_cast<cc_t>(xoff);
       return 0;
-    default:
-      return EINVAL;
+    default: return EINVAL;
   }
 }
 

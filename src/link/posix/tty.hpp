@@ -61,8 +61,7 @@ void MakeRaw(termios* settings);
 // Character format with the codes the links take: data bits 5..8; stop bits 0 one, 1 one and a
 // half (only with 5 data bits, where the UART makes 1.5 of the 2-stop-bit setting), 2 two;
 // parity 0 none, 1 odd, 2 even, 3 mark, 4 space. EINVAL for anything else, settings unchanged.
-[[nodiscard]] int SetFormat(termios* settings, std::uint8_t data_bits, std::uint8_t stop_bits,
-                            std::uint8_t parity);
+[[nodiscard]] int SetFormat(termios* settings, std::uint8_t data_bits, std::uint8_t stop_bits, std::uint8_t parity);
 
 // Flow-control modes of the bridge interface: none, RTS/CTS, XON/XOFF (with the given
 // characters). EINVAL for a mode this platform has no counterpart for (DTR/DSR).
@@ -98,8 +97,7 @@ enum class WaitResult {
 // Writes all length bytes, waiting with poll whenever the driver's queue is full. Fails with
 // EIO on a hang-up and with ETIMEDOUT when the line takes nothing at all for stall_ms (a peer
 // that stopped reading); *written receives the bytes handed to the driver either way.
-[[nodiscard]] int WriteAll(int fd, const std::uint8_t* data, std::size_t length, std::size_t* written,
-                           int stall_ms);
+[[nodiscard]] int WriteAll(int fd, const std::uint8_t* data, std::size_t length, std::size_t* written, int stall_ms);
 
 // Sets ASYNC_LOW_LATENCY where the driver offers TIOCGSERIAL/TIOCSSERIAL (USB-serial bridges:
 // 1 ms instead of 16 ms latency). Returns the errno of a driver that does not (a pty); callers
