@@ -128,13 +128,12 @@ int main() {
                 hook_ns, 10 * hook_ns, block_wire_us, 10 * hook_ns / (block_wire_us * 1000));
   }
   for (const bool trace : {false, true}) {
-    // On a loaded machine the simulator can fall behind the wake-up bytes and miss the session;
-    // such a run measures nothing and is repeated (at most three runs).
+    // One session: the simulated bridge holds the tool's writes while its buffer is full, as a
+    // real one does, so a failed session is a finding, not noise to run again.
     Session s;
-    for (int run = 0; run < 3 && !s.ok; ++run) {
+    {
       const corvax::test::SimProcess sim({"--gen", "cx3", "--line-rate"}, corvax::test::SimProcess::Recording::kOff);
       s = Run(image_path, sim.link_path(), trace ? trace_path : std::filesystem::path());
-      if (!s.ok) std::printf("    (line-rate session failed, run again)\n");
     }
     // Wire time: wake-up byte, 'b', 'k', 'l' at 19200; then 'c' and the block, 'd' 'e', per block
     // 'f' 'h' 512 data, 2 checksum 'i', and 'g' with its 4-byte answer at 115200.
