@@ -56,7 +56,7 @@ std::string_view Cx3FaultText(Cx3Fault fault) {
 std::uint16_t Cx3FeedChecksumByte(std::uint16_t reg, std::uint8_t byte) {
   for (int bit = 7; bit >= 0; --bit) {
     const bool carry = (reg & 0x8000u) != 0;
-    reg = static_cast<std::uint16_t>((unsigned{reg} << 1) | ((byte >> bit) & 1u));
+    reg = static_cast<std::uint16_t>((unsigned{reg} << 1) | ((unsigned{byte} >> bit) & 1u));
     if (carry) reg ^= kChecksumPolynomial;
   }
   return reg;

@@ -17,7 +17,7 @@ std::uint16_t BlockSum(const Bytes& data, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     for (int bit = 7; bit >= 0; --bit) {
       const bool carry = (reg & 0x8000u) != 0;
-      reg = static_cast<std::uint16_t>((unsigned{reg} << 1) | ((data[i] >> bit) & 1u));
+      reg = static_cast<std::uint16_t>((unsigned{reg} << 1) | ((unsigned{data[i]} >> bit) & 1u));
       if (carry) reg ^= 0x1021;
     }
   }
