@@ -47,7 +47,15 @@ std::string WithSlash(std::string dir) {
   return dir;
 }
 
-std::string Quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
+// Built by appending: gcc 12 at -O3 warns (-Wrestrict) inside libstdc++ on "\"" + std::string(...).
+std::string Quoted(std::string_view path) {
+  std::string quoted;
+  quoted.reserve(path.size() + 2);
+  quoted += '"';
+  quoted += path;
+  quoted += '"';
+  return quoted;
+}
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
