@@ -40,9 +40,12 @@ std::uint64_t ParseSize(const std::string& text) {
   std::uint64_t unit = 1;
   if (end != nullptr && *end != '\0') {
     switch (*end) {
-      case 'k': case 'K': unit = 1ULL << 10; break;
-      case 'm': case 'M': unit = 1ULL << 20; break;
-      case 'g': case 'G': unit = 1ULL << 30; break;
+      case 'k':
+      case 'K': unit = 1ULL << 10; break;
+      case 'm':
+      case 'M': unit = 1ULL << 20; break;
+      case 'g':
+      case 'G': unit = 1ULL << 30; break;
       default: return 0;
     }
   }
@@ -147,8 +150,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("journal: %.1f MiB, %llu records, written in %.1f s\n", static_cast<double>(written) / (1 << 20),
-              static_cast<unsigned long long>(records),
-              std::chrono::duration<double>(Clock::now() - t0).count());
+              static_cast<unsigned long long>(records), std::chrono::duration<double>(Clock::now() - t0).count());
 
   const struct {
     const char* name;

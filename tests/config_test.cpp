@@ -193,7 +193,8 @@ TEST_F(SettingsTest, AConfigFolderThatIsAFileOrMayNotBeSearchedIsSaidSo) {
        "settings folder \"" + (root_ / "plain-file/sub").string() + "\" (CORVAX_CONFIG_DIR) is not a folder"},
       {(root_ / "locked").string(), locked + " is not accessible: Permission denied"},
       // Without the variable: a folder of the lookup that may not be searched could hold the file.
-      {std::nullopt, "settings file \"" + (root_ / "bin/cx_firm.ini").string() + "\" is not accessible: Permission denied"},
+      {std::nullopt,
+       "settings file \"" + (root_ / "bin/cx_firm.ini").string() + "\" is not accessible: Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem);

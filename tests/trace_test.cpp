@@ -331,7 +331,8 @@ TEST_F(WireTraceCli, OnlyARegularFileOrANewOneWithoutWaiting) {
   }
   for (const fs::path& path : refused) {
     SCOPED_TRACE(path.string());
-    const test::ChildRun run = test::RunInChild([&](std::string& text) { return StartTraceFile(path.string(), &text) ? 0 : 1; });
+    const test::ChildRun run =
+        test::RunInChild([&](std::string& text) { return StartTraceFile(path.string(), &text) ? 0 : 1; });
     ASSERT_TRUE(run.finished) << "opening the trace hung";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.text, kTraceNotRegular);
@@ -360,8 +361,8 @@ TEST_F(WireTraceCli, OneUploadPerTraceFile) {
   EXPECT_EQ(OpenTraceFile(file.string(), &error), nullptr);
   EXPECT_EQ(error, kTraceInUse);
   ASSERT_EQ(Cli("upload " + std::string(CORVAX_SOURCE_DIR) + "/samples/demo.cx3 --trace " + file.string(), dir_), 2);
-  EXPECT_EQ(ReadLines(dir_ / "err.txt"),
-            Lines{"Cannot open trace file " + file.string() + ": another upload is still writing its wire trace there"});
+  EXPECT_EQ(ReadLines(dir_ / "err.txt"), Lines{"Cannot open trace file " + file.string() +
+                                               ": another upload is still writing its wire trace there"});
   Lines lines = ReadLines(file);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "      0.000001 note first upload");

@@ -11,7 +11,6 @@
 
 #include <csignal>
 #include <cstdio>
-
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -197,9 +196,8 @@ TEST_F(JournalTest, OnlyARegularFileTakesRecordsAndNoneHoldsTheStation) {
   }
   for (const fs::path& path : refused) {
     SCOPED_TRACE(path.string());
-    const test::ChildRun run = test::RunInChild([&](std::string& text) {
-      return JournalWriter(path.string()).Write(SampleRecord(), text) ? 0 : 1;
-    });
+    const test::ChildRun run = test::RunInChild(
+        [&](std::string& text) { return JournalWriter(path.string()).Write(SampleRecord(), text) ? 0 : 1; });
     ASSERT_TRUE(run.finished) << "the journal held the station";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.text, path.string() + " is not a regular file");

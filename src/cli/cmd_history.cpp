@@ -15,7 +15,7 @@
 namespace corvax::cli {
 namespace {
 
-constexpr std::size_t kTableTextMax = 48;     // characters of the last log line in the table
+constexpr std::size_t kTableTextMax = 48;      // characters of the last log line in the table
 constexpr std::size_t kTableWidthRows = 1000;  // rows the table's column widths are taken from
 
 bool Digits(std::string_view text, std::size_t pos, std::size_t count) {
@@ -126,8 +126,14 @@ std::vector<std::string> TableRow(const UploadRecord& r) {
   std::string time = FormatUtcTime(r.time).substr(0, 19);
   if (time.size() > 10) time[10] = ' ';
   std::string last = r.last_line.substr(0, kTableTextMax);
-  return {time, Printable(r.station), Printable(r.port), Printable(r.file), FormatVersion(r.version),
-          r.serial ? FormatSerial(*r.serial) : "-", ResultText(r), Printable(last)};
+  return {time,
+          Printable(r.station),
+          Printable(r.port),
+          Printable(r.file),
+          FormatVersion(r.version),
+          r.serial ? FormatSerial(*r.serial) : "-",
+          ResultText(r),
+          Printable(last)};
 }
 
 // The table, printed as the journal is read: the column widths come from the first rows (up to
@@ -135,7 +141,9 @@ std::vector<std::string> TableRow(const UploadRecord& r) {
 // once in those columns, a longer value pushing the rest of its row to the right.
 class StreamingTable {
  public:
-  StreamingTable() { held_.push_back({"time (UTC)", "station", "port", "file", "version", "serial", "result", "last line"}); }
+  StreamingTable() {
+    held_.push_back({"time (UTC)", "station", "port", "file", "version", "serial", "result", "last line"});
+  }
   void Add(std::vector<std::string> row) {
     if (held_.empty()) {
       Print(row);

@@ -112,8 +112,8 @@ class FileTraceSink final : public TraceSink {
 
   int fd_;
   std::string path_;
-  std::string pending_;       // the lines of the event being written
-  std::string failure_;       // why the trace is incomplete; empty while it is not
+  std::string pending_;        // the lines of the event being written
+  std::string failure_;        // why the trace is incomplete; empty while it is not
   bool at_line_start_ = true;  // the file ends in a line feed (or is empty)
   bool noted_ = false;
 };

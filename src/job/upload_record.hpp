@@ -100,8 +100,8 @@ struct JournalContents {
   std::vector<UploadRecord> records;  // in file order
   std::size_t unreadable_lines = 0;   // non-empty lines that are not records (a torn write, an edit)
 };
-// Reads the whole journal at path (tests and small tools; history streams). False with the reason in error when the file cannot be read; a
-// missing file is an empty journal.
+// Reads the whole journal at path (tests and small tools; history streams). False with the reason in error when the
+// file cannot be read; a missing file is an empty journal.
 [[nodiscard]] bool ReadJournal(const std::string& path, JournalContents& out, std::string& error);
 
 }  // namespace corvax

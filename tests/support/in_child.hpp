@@ -45,7 +45,8 @@ inline ChildRun RunInChild(const std::function<int(std::string&)>& fn, unsigned 
   }
   ::close(fds[1]);
   std::array<char, 4096> buf{};
-  for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;) run.text.append(buf.data(), static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;)
+    run.text.append(buf.data(), static_cast<std::size_t>(n));
   ::close(fds[0]);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
