@@ -3,9 +3,9 @@
 // they are read. Read once at start, never written.
 //
 // Lookup, per file: the folder in CORVAX_CONFIG_DIR when that is set (one that does not exist, is
-// not a folder or may not be searched is an error); otherwise the first of the executable's folder,
-// $XDG_CONFIG_HOME/corvax_firm
-// (~/.config/corvax_firm when unset) and /etc/corvax_firm that holds the file.
+// not a folder or may not be searched is an error); otherwise the first of the executable's
+// folder, $XDG_CONFIG_HOME/corvax_firm (~/.config/corvax_firm when unset) and /etc/corvax_firm
+// that holds the file (a folder there that may not be searched is an error too: it could hold it).
 //
 // File format (the INI reading of the stations' original platform): lines end in LF, CR LF or a
 // lone CR; blanks before and after names and values do not count; "[name]" starts a section; a
