@@ -147,8 +147,9 @@ std::unique_ptr<TraceSink> OpenTraceFile(const std::string& path, std::string* e
   auto sink = std::make_unique<FileTraceSink>(fd, path);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(kTraceNotRegular);
   // One upload per trace file: lines of two would be spliced into one file. The lock lasts as
-  // long as the descriptor, so a station that dies leaves the file free.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // long as the descriptor, so a station that dies leaves the file free. A file system without
+  // locks still gets its trace.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
     return fail(errno == EWOULDBLOCK ? std::string(kTraceInUse) : ErrnoText(errno));
   }
   if (::ftruncate(fd, 0) != 0) return fail(ErrnoText(errno));
