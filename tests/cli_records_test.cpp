@@ -38,8 +38,9 @@ struct CliRun {
   std::string out;
 };
 
-CliRun Cli(const std::string& args) {
-  const std::string cmd = std::string(CORVAX_CLI_PATH) + " " + args + " 2>&1";
+CliRun Cli(const std::string& args, const fs::path& cwd = {}) {
+  std::string cmd = std::string(CORVAX_CLI_PATH) + " " + args + " 2>&1";
+  if (!cwd.empty()) cmd = "cd '" + cwd.string() + "' && " + cmd;
   CliRun r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -299,9 +300,60 @@ TEST_F(CliRecords, HistoryFiltersAndFormats) {
   EXPECT_NE(csv_lines[1].find(",\"he said \"\"ok\"\", then left\","), std::string::npos) << csv_lines[1];
 
   for (const char* bad :
-       {"--serial 12G", "--serial 123456789", "--since yesterday", "--since 2026-12-3", "--json --csv"}) {
+       {"--serial 12G", "--serial 123456789", "--since yesterday", "--since 2026-12-3", "--json --csv",
+        // Dates and times that do not exist.
+        "--since 2026-13-45", "--since 2026-00-10", "--since 2026-02-30", "--since 2026-02-29", "--since 2100-02-29",
+        "--since 2026-04-31", "--since 2026-12-00", "--since 2026-12-01T25:61", "--since 2026-12-01T24:00",
+        "--since 2026-12-01T23:60", "--since 2026-12-01T23:59:60"}) {
     EXPECT_EQ(Cli(std::string("history ") + bad).status, 2) << bad;
   }
+  for (const char* good : {"--since 2028-02-29", "--since 2000-02-29", "--since 2026-12-31T23:59:59"}) {
+    EXPECT_EQ(Cli(std::string("history ") + good).status, 0) << good;
+  }
+}
+
+TEST_F(CliRecords, HistoryTableOfALongJournalKeepsItsColumns) {
+  // More rows than the table takes its widths from: the later ones are printed as they are read.
+  const fs::path journal = Journal();
+  fs::create_directories(journal.parent_path());
+  {
+    std::ofstream out(journal);
+    UploadRecord r;
+    r.station = "st1";
+    r.port = "/dev/ttyUSB0";
+    r.file = "demo.cx3";
+    r.result = 0;
+    for (int i = 0; i < 1500; ++i) {
+      r.time = std::chrono::system_clock::time_point(std::chrono::seconds(1'797'400'000 + i));
+      r.serial = static_cast<std::uint32_t>(i);
+      out << RecordToJson(r) << "\n";
+    }
+  }
+  const CliRun table = Cli("history");
+  ASSERT_EQ(table.status, 0) << table.out.substr(0, 500);
+  const std::vector<std::string> lines = test::SplitLines(table.out);
+  ASSERT_EQ(lines.size(), 1501u);
+  const std::size_t serial_column = lines[0].find("serial");
+  for (const std::size_t row : {std::size_t{1}, std::size_t{1000}, std::size_t{1500}}) {
+    EXPECT_EQ(lines[row].find(FormatSerial(static_cast<std::uint32_t>(row - 1))), serial_column) << lines[row];
+  }
+}
+
+TEST_F(CliRecords, HistoryReadsTheJournalBesideTheSettingsFileWhateverTheCurrentFolder) {
+  std::ofstream(dir_ / "cx_firm.ini") << "[records]\njournal=records/uploads.jsonl\n";
+  UploadRecord r;
+  r.last_line = "beside the settings";
+  std::string error;
+  ASSERT_TRUE(JournalWriter((dir_ / "records" / "uploads.jsonl").string()).Write(r, error)) << error;
+  fs::create_directories(dir_ / "elsewhere" / "records");
+  r.last_line = "in the current folder";
+  ASSERT_TRUE(JournalWriter((dir_ / "elsewhere" / "records" / "uploads.jsonl").string()).Write(r, error)) << error;
+
+  const CliRun history = Cli("history --json", dir_ / "elsewhere");
+  EXPECT_EQ(history.status, 0) << history.out;
+  const std::vector<Json> events = Events(history.out);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["last_line"], "beside the settings");
 }
 
 TEST_F(CliRecords, AJournalThatCannotBeWrittenIsReported) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -324,6 +325,46 @@ TEST_F(CliTest, DumpNeverTouchesItsInput) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"stderr.txt"});
+}
+
+TEST_F(CliTest, DumpWritesOnlyToARegularFileOrANewPath) {
+  const fs::path regular = dir_ / "regular.wire";
+  std::ofstream(regular) << "kept\n";
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink(regular, dir_ / "link-to-regular");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling-link");
+  struct Case {
+    fs::path out;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {fifo, "not a regular file"},
+      {dir_ / "folder", "not a regular file"},
+      // Renaming over a link replaces the link, not the file it names.
+      {dir_ / "link-to-regular", "a symbolic link (name the file itself)"},
+      {dir_ / "dangling-link", "a symbolic link (name the file itself)"},
+  };
+  if (::geteuid() == 0) {
+    // A node of the null device, made here: /dev/null itself is never touched.
+    ASSERT_EQ(::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    cases.push_back({dir_ / "null", "not a regular file"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out.string());
+    const fs::file_status before = fs::symlink_status(c.out);
+    const CliRun r = Cli("dump " + kHexSample + " --out " + c.out.string(), dir_);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Cannot write " + c.out.string() + ": " + c.reason + "\n");
+    EXPECT_EQ(fs::symlink_status(c.out).type(), before.type());
+  }
+  EXPECT_EQ(ReadFile(regular), "kept\n");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  // A regular file and a new path take the dump.
+  EXPECT_EQ(Cli("dump " + kHexSample + " --out " + regular.string(), dir_).status, 0);
+  EXPECT_EQ(Cli("dump " + kHexSample + " --out " + (dir_ / "new.wire").string(), dir_).status, 0);
+  EXPECT_EQ(ReadFile(regular), ReadFile(dir_ / "new.wire"));
 }
 
 TEST_F(CliTest, FilesAboveTheSizeLimitAreRefusedAtOnce) {

@@ -12,6 +12,7 @@
 
 #include "common/config.hpp"
 #include "common/message.hpp"
+#include "support/in_child.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvax {
@@ -172,6 +173,50 @@ TEST_F(SettingsTest, EachFileIsTakenFromTheFirstFolderThatHoldsIt) {
   EXPECT_EQ(found.problem, "settings file \"" + (root_ / "own/cx_firm.ini").string() + "\" not found");
   Write("own/cx_firm.ini", "");
   EXPECT_EQ(FindSettingsFile("cx_firm.ini", env).path, (root_ / "own/cx_firm.ini").string());
+}
+
+TEST_F(SettingsTest, AConfigFolderThatIsAFileOrMayNotBeSearchedIsSaidSo) {
+  Write("plain-file", "");
+  Write("locked/cx_firm.ini", "[help]\nhost=x\n");
+  Write("bin/cx_firm.ini", "");
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0600), 0);  // readable, not searchable
+  ASSERT_EQ(::chmod((root_ / "bin").c_str(), 0600), 0);
+  const std::string named = "settings folder \"" + (root_ / "plain-file").string() + "\" (CORVAX_CONFIG_DIR)";
+  const std::string locked = "settings folder \"" + (root_ / "locked").string() + "\" (CORVAX_CONFIG_DIR)";
+  const struct {
+    std::optional<std::string> config_dir;
+    std::string problem;
+  } cases[] = {
+      {(root_ / "plain-file").string(), named + " is not a folder"},
+      {(root_ / "plain-file/sub").string(),
+       "settings folder \"" + (root_ / "plain-file/sub").string() + "\" (CORVAX_CONFIG_DIR) is not a folder"},
+      {(root_ / "locked").string(), locked + " is not accessible: Permission denied"},
+      // Without the variable: a folder of the lookup that may not be searched could hold the file.
+      {std::nullopt,
+       "settings file \"" + (root_ / "bin/cx_firm.ini").string() + "\" is not accessible: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    // Permissions bind root only when it gives up its privileges: the lookup runs as nobody.
+    const test::ChildRun run = test::RunInChild([&](std::string& text) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+      SettingsEnvironment env = Env();
+      env.config_dir_env = c.config_dir;
+      const SettingsLocation found = FindSettingsFile("cx_firm.ini", env);
+      text = found.problem;
+      return found.path.empty() && !found.absent ? 0 : 1;
+    });
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.text, c.problem);
+  }
+  // Reported where a value is read, like a folder that does not exist.
+  const test::ScopedEnv env(kConfigDirEnv, (root_ / "plain-file").string());
+  EXPECT_EQ(ReadIniString("cx_firm.ini", "help", "host", "", 15), "");
+  EXPECT_EQ(messages_, std::vector<std::string>{named + " is not a folder"});
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root_ / "bin").c_str(), 0700), 0);
 }
 
 TEST_F(SettingsTest, ProcessLookupFollowsTheEnvironmentAndReportsAMissingFolderOnce) {

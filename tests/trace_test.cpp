@@ -2,10 +2,16 @@
 // `corvax_cli upload --trace`), where its file name comes from, and that it writes nothing when off.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +25,7 @@
 #include "link/system_links.hpp"
 #include "support/cx3_builder.hpp"
 #include "support/fake_usb_port.hpp"
+#include "support/in_child.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/sim_process.hpp"
@@ -302,6 +309,107 @@ TEST_F(WireTraceCli, FileNameFromTheEnvironmentOrTheSettingsFile) {
   }
   test::ScopedEnv env(kTraceEnv, "/tmp/from-env.txt");
   EXPECT_EQ(TraceFileSetting(config), "/tmp/from-env.txt");
+}
+
+TEST_F(WireTraceCli, OnlyARegularFileOrANewOneWithoutWaiting) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "link-to-fifo");
+  fs::create_directories(dir_ / "folder");
+  const fs::path socket_path = dir_ / "socket";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<fs::path> refused = {fifo, dir_ / "link-to-fifo", dir_ / "folder", socket_path};
+  if (::geteuid() == 0) {
+    // A node of the null device, made here: /dev/null itself is never touched.
+    const fs::path null_node = dir_ / "null";
+    ASSERT_EQ(::mknod(null_node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    refused.push_back(null_node);
+  }
+  for (const fs::path& path : refused) {
+    SCOPED_TRACE(path.string());
+    const test::ChildRun run =
+        test::RunInChild([&](std::string& text) { return StartTraceFile(path.string(), &text) ? 0 : 1; });
+    ASSERT_TRUE(run.finished) << "opening the trace hung";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.text, kTraceNotRegular);
+  }
+  ::close(sock);
+
+  // Through the command line, from the variable: refused before any port is opened.
+  test::ScopedEnv env(kTraceEnv, fifo.string());
+  const std::string cmd = "timeout 20 " + std::string(CORVAX_CLI_PATH) + " upload " + CORVAX_SOURCE_DIR +
+                          "/samples/demo.cx3 >" + (dir_ / "out.txt").string() + " 2>" + (dir_ / "err.txt").string();
+  const int st = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2);
+  EXPECT_EQ(ReadLines(dir_ / "err.txt"), Lines{"Cannot open trace file " + fifo.string() + ": not a regular file"});
+}
+
+TEST_F(WireTraceCli, OneUploadPerTraceFile) {
+  const fs::path file = dir_ / "wire.trace";
+  std::string error;
+  auto first = OpenTraceFile(file.string(), &error);
+  ASSERT_NE(first, nullptr) << error;
+  first->WriteLine("      0.000001 note first upload");
+  first->Flush();
+
+  // A second upload to the same file, in this process and from another one, while it is open:
+  // refused, and the first one's lines stay as they are.
+  EXPECT_EQ(OpenTraceFile(file.string(), &error), nullptr);
+  EXPECT_EQ(error, kTraceInUse);
+  ASSERT_EQ(Cli("upload " + std::string(CORVAX_SOURCE_DIR) + "/samples/demo.cx3 --trace " + file.string(), dir_), 2);
+  EXPECT_EQ(ReadLines(dir_ / "err.txt"), Lines{"Cannot open trace file " + file.string() +
+                                               ": another upload is still writing its wire trace there"});
+  Lines lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "      0.000001 note first upload");
+
+  // Closed, the file is the next upload's, written afresh.
+  first.reset();
+  auto second = OpenTraceFile(file.string(), &error);
+  ASSERT_NE(second, nullptr) << error;
+  second.reset();
+  lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("# corvax_firm wire trace, started ", 0), 0u);
+}
+
+TEST_F(WireTraceCli, AFullDiskIsNoticedAndTheTraceSaysWhereItEnds) {
+  const fs::path file = dir_ / "wire.trace";
+  // The disk is full after 4000 bytes (a file-size limit in a child stands for it); it has room
+  // again by the time the trace is closed.
+  const test::ChildRun run = test::RunInChild([&](std::string& text) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    const rlim_t open_limit = limit.rlim_cur;
+    limit.rlim_cur = 4000;
+    if (!StartTraceFile(file.string(), &text) || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    for (int i = 0; i < 200; ++i) TraceNote("block " + std::to_string(i));
+    text = TraceFailure();
+    limit.rlim_cur = open_limit;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    TraceNote("after the failure");  // not written: the trace would have a hole
+    SetTraceSink(nullptr);
+    return 0;
+  });
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.status, 0) << run.text;
+  const std::string failure = "cannot write " + file.string() + ": File too large";
+  EXPECT_EQ(run.text, failure);
+  EXPECT_GE(fs::file_size(file), 4000u);
+  Lines lines = ReadLines(file);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "# trace incomplete: " + failure);
+  // Every line before it is whole but the one the disk cut.
+  lines.pop_back();
+  lines.erase(lines.begin());
+  lines.pop_back();
+  ExpectWellFormed(lines);
+  EXPECT_TRUE(InOrder(Bodies(lines), {"note block 0", "note block 1"}));
 }
 
 // A USB upload on the scripted bus, for the tests that only count trace lines.

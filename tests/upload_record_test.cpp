@@ -1,8 +1,16 @@
 // Upload records: what RunUploadJob records for each outcome, the journal's line format and its
 // safety under concurrent appends, and where the journal lives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/config.hpp"
 #include "common/sha256.hpp"
+#include "common/trace.hpp"
 #include "job/firmware_file.hpp"
 #include "job/job.hpp"
 #include "job/upload_record.hpp"
 #include "support/cx3_builder.hpp"
+#include "support/in_child.hpp"
 #include "support/recording_front.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
@@ -161,6 +172,76 @@ TEST_F(JournalTest, UnwritableJournalIsAFailureWithItsReason) {
   EXPECT_FALSE(error.empty());
 }
 
+TEST_F(JournalTest, OnlyARegularFileTakesRecordsAndNoneHoldsTheStation) {
+  const fs::path fifo = dir_ / "fifo";
+  const fs::path read_fifo = dir_ / "read-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
+  // Someone reads this one: a record would vanish into it.
+  const int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  fs::create_directories(dir_ / "folder");
+  const fs::path socket_path = dir_ / "socket";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<fs::path> refused = {fifo, read_fifo, dir_ / "folder", socket_path};
+  if (::geteuid() == 0) {
+    // A node of the null device, made here: /dev/null itself is never touched.
+    const fs::path null_node = dir_ / "null";
+    ASSERT_EQ(::mknod(null_node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    refused.push_back(null_node);
+  }
+  for (const fs::path& path : refused) {
+    SCOPED_TRACE(path.string());
+    const test::ChildRun run = test::RunInChild(
+        [&](std::string& text) { return JournalWriter(path.string()).Write(SampleRecord(), text) ? 0 : 1; });
+    ASSERT_TRUE(run.finished) << "the journal held the station";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.text, path.string() + " is not a regular file");
+  }
+  char byte = 0;
+  EXPECT_LT(::read(reader, &byte, 1), 1);
+  ::close(reader);
+  ::close(sock);
+  // A symbolic link to a regular file is written through.
+  const fs::path journal = dir_ / "uploads.jsonl";
+  fs::create_symlink(journal, dir_ / "link.jsonl");
+  std::string error;
+  EXPECT_TRUE(JournalWriter((dir_ / "link.jsonl").string()).Write(SampleRecord(), error)) << error;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.jsonl"));
+  EXPECT_GT(fs::file_size(journal), 0u);
+}
+
+TEST_F(JournalTest, ARecordCutByAFullDiskDoesNotSwallowTheNextOne) {
+  const std::string path = (dir_ / "uploads.jsonl").string();
+  std::string error;
+  ASSERT_TRUE(JournalWriter(path).Write(SampleRecord(), error)) << error;
+  const auto size = fs::file_size(path);
+  // The disk is full 100 bytes further on (a file-size limit in a child stands for it).
+  const test::ChildRun cut = test::RunInChild([&](std::string& text) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{size + 100, size + 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return JournalWriter(path).Write(SampleRecord(), text) ? 0 : 1;
+  });
+  ASSERT_TRUE(cut.finished);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.text.find("the disk took only part of the record (100 of "), std::string::npos) << cut.text;
+  EXPECT_EQ(fs::file_size(path), size + 100);
+
+  UploadRecord next = SampleRecord();
+  next.last_line = "the next job";
+  ASSERT_TRUE(JournalWriter(path).Write(next, error)) << error;
+  JournalContents journal;
+  ASSERT_TRUE(ReadJournal(path, journal, error)) << error;
+  ASSERT_EQ(journal.records.size(), 2u);
+  EXPECT_EQ(journal.records[1].last_line, "the next job");
+  EXPECT_EQ(journal.unreadable_lines, 1u);  // the cut one
+}
+
 TEST_F(JournalTest, ReadingSkipsLinesThatAreNotRecords) {
   const fs::path path = dir_ / "uploads.jsonl";
   std::ofstream(path) << RecordToJson(SampleRecord()) << "\n{\"torn\n\n" << RecordToJson(SampleRecord()) << "\n";
@@ -188,6 +269,47 @@ TEST_F(JournalTest, PathFromSettingsThenXdgStateHomeThenHome) {
   std::ofstream(dir_ / "cx_firm.ini") << "[records]\njournal=/srv/share/uploads.jsonl\n";
   const ScopedEnv state("XDG_STATE_HOME", "/var/state");
   EXPECT_EQ(JournalPath(config), "/srv/share/uploads.jsonl");
+}
+
+TEST_F(JournalTest, ARelativePathIsBesideTheSettingsFileThatNamesIt) {
+  fs::create_directories(dir_ / "conf");
+  std::ofstream(dir_ / "conf" / "cx_firm.ini") << "[records]\njournal=records/uploads.jsonl\n";
+  const std::string beside = (dir_ / "conf" / "records" / "uploads.jsonl").string();
+  EXPECT_EQ(JournalPath((dir_ / "conf").string() + "/"), beside);
+  // Through the lookup, as the front ends ask, whatever the current folder.
+  const ScopedEnv config(kConfigDirEnv, (dir_ / "conf").string());
+  EXPECT_EQ(JournalPath(ConfigDir()), beside);
+}
+
+TEST_F(JournalTest, ReadingStreamsAndSkipsALineLongerThanAnyRecord) {
+  const fs::path path = dir_ / "uploads.jsonl";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << RecordToJson(SampleRecord()) << "\n";
+    out << std::string(3U << 20, 'x') << "\n";  // a damaged line of 3 MiB
+    out << RecordToJson(SampleRecord()) << "\r\n";
+    out << RecordToJson(SampleRecord());  // no final line feed
+  }
+  std::size_t seen = 0;
+  std::size_t unreadable = 0;
+  std::string error;
+  ASSERT_TRUE(ForEachJournalRecord(
+      path.string(),
+      [&](UploadRecord&& r) {
+        EXPECT_EQ(r.last_line, SampleRecord().last_line);
+        return ++seen < 2;  // stops after the second
+      },
+      unreadable, error))
+      << error;
+  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(unreadable, 1u);
+  JournalContents journal;
+  ASSERT_TRUE(ReadJournal(path.string(), journal, error)) << error;
+  EXPECT_EQ(journal.records.size(), 3u);
+  EXPECT_EQ(journal.unreadable_lines, 1u);
+  // A journal path that is a folder is an error, not an empty journal.
+  EXPECT_FALSE(ReadJournal(dir_.string(), journal, error));
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
 // --- what RunUploadJob records ------------------------------------------------------------------
@@ -263,6 +385,32 @@ INSTANTIATE_TEST_SUITE_P(
             "WrongChecksum", {"--gen", "cx3", "--fault", "wrong-checksum"}, 5, false, 1, "not compared; upload fialed"},
         JobCase{"FileGone", {"--gen", "cx3"}, 5, true, 1, ""}),
     [](const ::testing::TestParamInfo<JobCase>& param_info) { return std::string(param_info.param.name); });
+
+// A trace sink whose disk is full.
+class FullTraceSink final : public TraceSink {
+ public:
+  void WriteLine(std::string_view) override {}
+  [[nodiscard]] std::string Failure() const override { return "cannot write /mnt/full/wire.txt: No space left"; }
+};
+
+TEST(RecordedJobWrite, ATraceThatCouldNotBeWrittenIsSaidAtTheEndOfTheJob) {
+  test::RecordingFront front;  // HEX path with no serial port at all
+  front.path = "/nonexistent.hex";
+  JobDevices devices = DefaultJobDevices();
+  devices.list_serial_ports = [] { return std::vector<std::string>{}; };
+  devices.records = std::make_shared<CaptureWriter>();
+  std::optional<UploadRecord> seen;
+  devices.on_record = [&](const UploadRecord& r) { seen = r; };
+  SetTraceSink(std::make_unique<FullTraceSink>());
+  const int result = RunUploadJob(front, devices);
+  SetTraceSink(nullptr);
+
+  EXPECT_EQ(result, 1);
+  ASSERT_FALSE(front.lines.empty());
+  EXPECT_EQ(front.lines.back(), "Wire trace not written completely: cannot write /mnt/full/wire.txt: No space left");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->last_line, "If device is blinking reset it and try again");  // the job's own
+}
 
 TEST(RecordedJobWrite, FailureToStoreTheRecordIsALogLineAndKeepsTheResult) {
   test::RecordingFront front;  // HEX path with no serial port at all

@@ -49,8 +49,9 @@ CCorvax_firmApp::~CCorvax_firmApp() { SetMessageSink(nullptr); }
 
 int CCorvax_firmApp::InitInstance() {
   InstallMessageBoxSink();
-  // The wire trace: CORVAX_TRACE, else "cx_firm.ini" [trace] file; off when neither names a file.
-  if (std::string error, file = TraceFileSetting(ConfigDir()); !StartTraceFile(file, &error)) {
+  // The wire trace: CORVAX_TRACE, else [trace] file of the "cx_firm.ini" the lookup finds (relative
+  // to its folder); off when neither names a file.
+  if (std::string error, file = TraceFileSetting(MainSettingsFolder()); !StartTraceFile(file, &error)) {
     ShowMessage(kAppName, "Cannot open trace file " + file + ": " + error);
   }
   std::vector<std::string> args;

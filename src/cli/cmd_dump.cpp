@@ -43,6 +43,18 @@ class WireLineSink final : public HexRecordSink {
   std::ofstream& out_;
 };
 
+// Why `out` may not be replaced by the dump; empty for a regular file or a path that is free.
+// The rename that completes a dump replaces the name itself: a device node, a FIFO or a socket
+// there would become a regular file (as root, /dev/null itself), and a symbolic link would be
+// replaced rather than the file it names, so links are refused too, whatever they point at.
+std::string OutputProblem(const std::string& out) {
+  struct stat st {};
+  if (::lstat(out.c_str(), &st) != 0) return {};  // a new path; one that cannot be made fails later
+  if (S_ISLNK(st.st_mode)) return "a symbolic link (name the file itself)";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  return {};
+}
+
 // The output is written to a temporary file next to `out` and renamed over it only when complete,
 // so a failed dump leaves whatever `out` held (and the input, were it the same path) as it was.
 class TempOutput {
@@ -75,6 +87,8 @@ class TempOutput {
     const bool written = static_cast<bool>(stream_);
     stream_.close();
     if (!written || stream_.fail()) return false;
+    // Looked at again: the path may have been replaced while the dump was written.
+    if (!OutputProblem(out_).empty()) return false;
     if (std::rename(temp_.c_str(), out_.c_str()) != 0) return false;
     temp_.clear();
     return true;
@@ -101,6 +115,9 @@ int RunDump(const DumpOptions& options) {
   SelectedImage image = ReadSelectedImage(options.path, fw.info);
   if (image.state != SelectedImageState::kSame) return Refuse(kExitRefused, std::string(kCannotOpen) + options.path);
 
+  if (const std::string problem = OutputProblem(options.out); !problem.empty()) {
+    return Refuse(kExitRefused, std::string(kCannotWrite) + options.out + ": " + problem);
+  }
   TempOutput out(options.out);
   if (!out.Open()) return Refuse(kExitRefused, std::string(kCannotWrite) + options.out);
   if (fw.is_cx3) {

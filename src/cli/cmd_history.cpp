@@ -8,7 +8,6 @@
 
 #include "cli/commands.hpp"
 #include "cli/say.hpp"
-#include "cli/table.hpp"
 #include "common/config.hpp"
 #include "job/upload_record.hpp"
 #include "serial/serial_text.hpp"
@@ -16,7 +15,8 @@
 namespace corvax::cli {
 namespace {
 
-constexpr std::size_t kTableTextMax = 48;  // characters of the last log line in the table
+constexpr std::size_t kTableTextMax = 48;      // characters of the last log line in the table
+constexpr std::size_t kTableWidthRows = 1000;  // rows the table's column widths are taken from
 
 bool Digits(std::string_view text, std::size_t pos, std::size_t count) {
   if (pos + count > text.size()) return false;
@@ -26,18 +26,37 @@ bool Digits(std::string_view text, std::size_t pos, std::size_t count) {
   return true;
 }
 
+int Number(std::string_view text, std::size_t pos, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+bool LeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && LeapYear(year) ? 29 : kDays[month - 1];
+}
+
 // "YYYY-MM-DD", optionally followed by "THH:MM" or "THH:MM:SS" (a blank instead of T, a final Z),
-// as the prefix of FormatUtcTime's text that it compares with; nothing when malformed.
+// as the prefix of FormatUtcTime's text that it compares with; nothing when malformed or when no
+// such moment exists (month 13, 30 February, 25:61).
 std::optional<std::string> SincePrefix(std::string text) {
   if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.pop_back();
   if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
   const bool date = Digits(text, 0, 4) && text[4] == '-' && Digits(text, 5, 2) && text[7] == '-' && Digits(text, 8, 2);
   if (!date) return std::nullopt;
+  const int year = Number(text, 0, 4);
+  const int month = Number(text, 5, 2);
+  const int day = Number(text, 8, 2);
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
   if (text.size() == 10) return text;
   const bool minutes =
       text.size() >= 16 && text[10] == 'T' && Digits(text, 11, 2) && text[13] == ':' && Digits(text, 14, 2);
-  if (minutes && text.size() == 16) return text;
-  if (minutes && text.size() == 19 && text[16] == ':' && Digits(text, 17, 2)) return text;
+  if (!minutes || Number(text, 11, 2) > 23 || Number(text, 14, 2) > 59) return std::nullopt;
+  if (text.size() == 16) return text;
+  if (text.size() == 19 && text[16] == ':' && Digits(text, 17, 2) && Number(text, 17, 2) <= 59) return text;
   return std::nullopt;
 }
 
@@ -61,37 +80,38 @@ std::string CsvField(const std::string& text) {
   return out;
 }
 
-void PrintCsv(const std::vector<UploadRecord>& records) {
-  std::printf("time,station,user,tool_version,front_end,port,bridge_serial,file,file_size,sha256,version,device_code,"
-              "device_id,logger_device_code,logger_version,serial,serial_source,result,last_line,duration_ms\n");
-  for (const UploadRecord& r : records) {
-    const std::vector<std::string> fields{FormatUtcTime(r.time),
-                                          r.station,
-                                          r.user,
-                                          r.tool_version,
-                                          r.front_end,
-                                          r.port,
-                                          r.bridge_serial,
-                                          r.file,
-                                          std::to_string(r.file_size),
-                                          r.sha256,
-                                          FormatVersion(r.version),
-                                          std::to_string(r.device_code),
-                                          r.device_id,
-                                          OptionalText(r.logger_device_code),
-                                          r.logger_version ? FormatVersion(*r.logger_version) : std::string(),
-                                          r.serial ? FormatSerial(*r.serial) : std::string(),
-                                          r.serial_source,
-                                          std::to_string(r.result),
-                                          r.last_line,
-                                          std::to_string(r.duration_ms)};
-    std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) line += ',';
-      line += CsvField(fields[i]);
-    }
-    std::printf("%s\n", line.c_str());
+constexpr const char* kCsvHeader =
+    "time,station,user,tool_version,front_end,port,bridge_serial,file,file_size,sha256,version,device_code,"
+    "device_id,logger_device_code,logger_version,serial,serial_source,result,last_line,duration_ms\n";
+
+void PrintCsvLine(const UploadRecord& r) {
+  const std::string fields[] = {FormatUtcTime(r.time),
+                                r.station,
+                                r.user,
+                                r.tool_version,
+                                r.front_end,
+                                r.port,
+                                r.bridge_serial,
+                                r.file,
+                                std::to_string(r.file_size),
+                                r.sha256,
+                                FormatVersion(r.version),
+                                std::to_string(r.device_code),
+                                r.device_id,
+                                OptionalText(r.logger_device_code),
+                                r.logger_version ? FormatVersion(*r.logger_version) : std::string(),
+                                r.serial ? FormatSerial(*r.serial) : std::string(),
+                                r.serial_source,
+                                std::to_string(r.result),
+                                r.last_line,
+                                std::to_string(r.duration_ms)};
+  std::string line;
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    if (i > 0) line += ',';
+    line += CsvField(fields[i]);
   }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 // Control characters would break the table's lines.
@@ -102,18 +122,64 @@ std::string Printable(std::string text) {
   return text;
 }
 
-void PrintRecords(const std::vector<UploadRecord>& records) {
-  std::vector<std::vector<std::string>> rows{
-      {"time (UTC)", "station", "port", "file", "version", "serial", "result", "last line"}};
-  for (const UploadRecord& r : records) {
-    std::string time = FormatUtcTime(r.time).substr(0, 19);
-    if (time.size() > 10) time[10] = ' ';
-    std::string last = r.last_line.substr(0, kTableTextMax);
-    rows.push_back({time, Printable(r.station), Printable(r.port), Printable(r.file), FormatVersion(r.version),
-                    r.serial ? FormatSerial(*r.serial) : "-", ResultText(r), Printable(last)});
-  }
-  PrintTable(stdout, rows);
+std::vector<std::string> TableRow(const UploadRecord& r) {
+  std::string time = FormatUtcTime(r.time).substr(0, 19);
+  if (time.size() > 10) time[10] = ' ';
+  std::string last = r.last_line.substr(0, kTableTextMax);
+  return {time,
+          Printable(r.station),
+          Printable(r.port),
+          Printable(r.file),
+          FormatVersion(r.version),
+          r.serial ? FormatSerial(*r.serial) : "-",
+          ResultText(r),
+          Printable(last)};
 }
+
+// The table, printed as the journal is read: the column widths come from the first rows (up to
+// kTableWidthRows, all of them in a short journal), held until then; later rows are printed at
+// once in those columns, a longer value pushing the rest of its row to the right.
+class StreamingTable {
+ public:
+  StreamingTable() {
+    held_.push_back({"time (UTC)", "station", "port", "file", "version", "serial", "result", "last line"});
+  }
+  void Add(std::vector<std::string> row) {
+    if (held_.empty()) {
+      Print(row);
+      return;
+    }
+    held_.push_back(std::move(row));
+    if (held_.size() > kTableWidthRows) Release();
+  }
+  void Finish() { Release(); }
+  // Nothing printed or held but the header.
+  [[nodiscard]] bool Empty() const { return held_.size() == 1; }
+
+ private:
+  void Release() {
+    for (const auto& row : held_) {
+      if (width_.size() < row.size()) width_.resize(row.size(), 0);
+      for (std::size_t c = 0; c < row.size(); ++c) width_[c] = std::max(width_[c], row[c].size());
+    }
+    for (const auto& row : held_) Print(row);
+    held_.clear();
+    held_.shrink_to_fit();
+  }
+  void Print(const std::vector<std::string>& row) const {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      const std::size_t width = c < width_.size() ? width_[c] : 0;
+      if (c + 1 < row.size()) line.append(width > row[c].size() ? width - row[c].size() + 2 : 2, ' ');
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+
+  std::vector<std::vector<std::string>> held_;
+  std::vector<std::size_t> width_;
+};
 
 }  // namespace
 
@@ -131,27 +197,40 @@ int RunHistory(const HistoryOptions& options) {
 
   const std::string path = JournalPath(ConfigDir());
   if (path.empty()) return Refuse(kExitFailed, kNoJournalPlace);
-  JournalContents journal;
+
+  // Record by record as the journal is read: nothing held grows with the journal.
+  StreamingTable table;
+  bool csv_header = false;
+  auto show = [&](UploadRecord&& r) {
+    if (serial && r.serial != serial) return true;
+    if (since && FormatUtcTime(r.time) < *since) return true;
+    if (options.failed && r.Succeeded()) return true;
+    if (options.csv && !csv_header) {
+      std::fputs(kCsvHeader, stdout);
+      csv_header = true;
+    }
+    if (options.json) {
+      std::string line = RecordToJson(r);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    } else if (options.csv) {
+      PrintCsvLine(r);
+    } else {
+      table.Add(TableRow(r));
+    }
+    return true;
+  };
+  std::size_t unreadable = 0;
   std::string error;
-  if (!ReadJournal(path, journal, error)) return Refuse(kExitFailed, error);
-  if (journal.unreadable_lines > 0) {
-    Warn(path + ": " + std::to_string(journal.unreadable_lines) + " line(s) are not upload records and were skipped");
-  }
-
-  std::vector<UploadRecord> shown;
-  for (UploadRecord& r : journal.records) {
-    if (serial && r.serial != serial) continue;
-    if (since && FormatUtcTime(r.time) < *since) continue;
-    if (options.failed && r.Succeeded()) continue;
-    shown.push_back(std::move(r));
-  }
-
-  if (options.json) {
-    for (const UploadRecord& r : shown) std::printf("%s\n", RecordToJson(r).c_str());
-  } else if (options.csv) {
-    PrintCsv(shown);
-  } else {
-    PrintRecords(shown);
+  const bool read = ForEachJournalRecord(path, show, unreadable, error);
+  // A journal that cannot be read at all prints nothing but the reason; one that fails midway
+  // keeps what was shown before it.
+  if (!options.json && !options.csv && (read || !table.Empty())) table.Finish();
+  if (options.csv && !csv_header && read) std::fputs(kCsvHeader, stdout);
+  std::fflush(stdout);
+  if (!read) return Refuse(kExitFailed, error);
+  if (unreadable > 0) {
+    Warn(path + ": " + std::to_string(unreadable) + " line(s) are not upload records and were skipped");
   }
   return kExitOk;
 }

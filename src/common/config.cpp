@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "common/message.hpp"
 
@@ -57,14 +58,26 @@ std::string Quoted(std::string_view path) {
   return quoted;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Why the folder named by CORVAX_CONFIG_DIR cannot hold the settings; empty when it can. A folder
+// that may not be searched hides whether a file is in it: that is said, not "not found".
+std::string ConfigDirProblem(const std::string& dir) {
+  const std::string named = "settings folder " + Quoted(dir) + " (" + kConfigDirEnv + ")";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return named + " does not exist";
+    if (err == ENOTDIR) return named + " is not a folder";
+    return named + " is not accessible: " + std::strerror(err);
+  }
+  if (!S_ISDIR(st.st_mode)) return named + " is not a folder";
+  const std::string probe = WithSlash(dir) + std::string(kMainSettingsFile);
+  if (::stat(probe.c_str(), &st) != 0 && errno == EACCES) return named + " is not accessible: " + std::strerror(EACCES);
+  return {};
 }
 
 std::string FolderOf(const std::string& path) {
@@ -155,20 +168,22 @@ SettingsLocation FindSettingsFile(std::string_view name, const SettingsEnvironme
   if (env.config_dir_env) {
     const std::string& folder = folders.front();
     const std::string path = folder + std::string(name);
-    if (!IsDirectory(folder)) {
-      return {{}, "settings folder " + Quoted(*env.config_dir_env) + " (" + kConfigDirEnv + ") does not exist"};
-    }
-    if (!Exists(path)) return {{}, "settings file " + Quoted(path) + " not found"};
+    if (std::string problem = ConfigDirProblem(*env.config_dir_env); !problem.empty()) return {{}, problem};
+    if (!Exists(path)) return {{}, "settings file " + Quoted(path) + " not found", true};
     return {path, {}};
   }
   std::string looked;
   for (const std::string& folder : folders) {
     const std::string path = folder + std::string(name);
-    if (Exists(path)) return {path, {}};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return {path, {}};
+    // A folder that may not be searched could hold the file: taking a later folder's file instead
+    // would run the station with settings nobody meant for it.
+    if (errno == EACCES) return {{}, "settings file " + Quoted(path) + " is not accessible: " + std::strerror(EACCES)};
     looked += looked.empty() ? "" : ", ";
     looked += Quoted(path);
   }
-  return {{}, "settings file " + std::string(name) + " not found (looked for " + looked + ")"};
+  return {{}, "settings file " + std::string(name) + " not found (looked for " + looked + ")", true};
 }
 
 SettingsLocation FindSettingsFile(std::string_view name) {
@@ -222,11 +237,10 @@ std::string ReadIniString(const std::string& path, std::string_view section, std
   std::string file = path;
   if (path.find('/') == std::string::npos) {
     const SettingsLocation where = FindSettingsFile(path);
-    // A missing file is no fault here (no preset, no help host); a missing folder that was
-    // asked for is.
+    // A missing file is no fault here (no preset, no help host); a folder that was asked for and
+    // cannot be used, or one that may not be searched, is.
     if (where.path.empty()) {
-      const SettingsEnvironment env = ProcessSettingsEnvironment();
-      if (env.config_dir_env && !IsDirectory(*env.config_dir_env)) ReportOnce(where.problem);
+      if (!where.absent) ReportOnce(where.problem);
       std::string value(fallback);
       if (value.size() > max_chars) value.resize(max_chars);
       return value;
@@ -255,10 +269,17 @@ DatabaseSetting ReadDatabaseSetting(const std::string& config_dir, std::size_t m
   std::string location = read.value.value_or(std::string());
   if (location.size() > max_chars) location.resize(max_chars);
   if (location.empty()) return {{}, "no [database] filename in " + Quoted(where.path)};
-  if (location.find("://") == std::string::npos && location.front() != '/') {
-    location = FolderOf(where.path) + location;
-  }
-  return {location, {}};
+  return {PathBesideSettingsFile(where.path, std::move(location)), {}};
+}
+
+std::string PathBesideSettingsFile(const std::string& settings_file, std::string value) {
+  if (value.empty() || value.front() == '/' || value.find("://") != std::string::npos) return value;
+  return FolderOf(settings_file) + value;
+}
+
+std::string MainSettingsFolder() {
+  const SettingsLocation where = FindSettingsFile(kMainSettingsFile);
+  return where.path.empty() ? std::string() : FolderOf(where.path);
 }
 
 }  // namespace corvax

@@ -2,9 +2,10 @@
 // The program's two settings files, "cx_firm.ini" and "sn.ini": where they are looked up and how
 // they are read. Read once at start, never written.
 //
-// Lookup, per file: the folder in CORVAX_CONFIG_DIR when that is set (a folder that does not
-// exist is an error); otherwise the first of the executable's folder, $XDG_CONFIG_HOME/corvax_firm
-// (~/.config/corvax_firm when unset) and /etc/corvax_firm that holds the file.
+// Lookup, per file: the folder in CORVAX_CONFIG_DIR when that is set (one that does not exist, is
+// not a folder or may not be searched is an error); otherwise the first of the executable's
+// folder, $XDG_CONFIG_HOME/corvax_firm (~/.config/corvax_firm when unset) and /etc/corvax_firm
+// that holds the file (a folder there that may not be searched is an error too: it could hold it).
 //
 // File format (the INI reading of the stations' original platform): lines end in LF, CR LF or a
 // lone CR; blanks before and after names and values do not count; "[name]" starts a section; a
@@ -50,10 +51,13 @@ struct SettingsEnvironment {
 [[nodiscard]] std::vector<std::string> SettingsFolders(const SettingsEnvironment& env);
 
 // Where a settings file is: path is the file to read (empty when there is none); problem is empty
-// when path exists, else an operator text that names the path or paths looked at.
+// when path exists, else an operator text that names the path or paths looked at. absent: the
+// folders could be searched and the file is in none of them (no fault where a file is optional),
+// as opposed to a CORVAX_CONFIG_DIR that does not exist, is not a folder or may not be searched.
 struct SettingsLocation {
   std::string path;
   std::string problem;
+  bool absent = false;
 };
 [[nodiscard]] SettingsLocation FindSettingsFile(std::string_view name, const SettingsEnvironment& env);
 [[nodiscard]] SettingsLocation FindSettingsFile(std::string_view name);
@@ -77,10 +81,18 @@ struct IniRead {
 
 // The value of [section] key, cut to at most max_chars characters; fallback when the file, the
 // section or the key is missing or the file cannot be read. A path without '/' is a settings
-// file name looked up as above. A missing CORVAX_CONFIG_DIR folder and a file that exists but
-// cannot be read are reported through ShowMessage, once per text and process.
+// file name looked up as above. A CORVAX_CONFIG_DIR folder that cannot be used, a folder that
+// may not be searched and a file that exists but cannot be read are reported through
+// ShowMessage, once per text and process.
 [[nodiscard]] std::string ReadIniString(const std::string& path, std::string_view section, std::string_view key,
                                         std::string_view fallback, std::size_t max_chars);
+
+// A path named in the settings file settings_file: a relative one is taken from the folder of
+// that file; absolute paths, empty values and URIs ("scheme://...") stay as written.
+[[nodiscard]] std::string PathBesideSettingsFile(const std::string& settings_file, std::string value);
+
+// The folder (ending in '/') of the "cx_firm.ini" the lookup finds; "" when there is none.
+[[nodiscard]] std::string MainSettingsFolder();
 
 // The serial-number store named by "cx_firm.ini" [database] filename, cut to max_chars. A
 // relative file path is taken relative to the folder of the cx_firm.ini that names it; URIs

@@ -1,5 +1,10 @@
 #include "common/trace.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "common/config.hpp"
 
@@ -51,25 +57,68 @@ void AppendTimestamp(std::string& out, std::chrono::steady_clock::time_point sta
 
 bool Printable(std::uint8_t b) { return b >= 0x20 && b < 0x7F; }
 
+// Writes through the descriptor itself (no stdio buffer), so that a failed write is seen at the
+// event that failed and nothing half-written stays behind in a buffer.
 class FileTraceSink final : public TraceSink {
  public:
-  explicit FileTraceSink(std::FILE* file) : file_(file) {}
+  FileTraceSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~FileTraceSink() override {
-    if (file_ != nullptr) std::fclose(file_);
+    // The disk may have room again by now: the trace should say that it is incomplete.
+    if (!failure_.empty() && !noted_) NoteFailure();
+    ::close(fd_);  // also ends the lock
   }
   FileTraceSink(const FileTraceSink&) = delete;
   FileTraceSink& operator=(const FileTraceSink&) = delete;
 
   void WriteLine(std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fputc('\n', file_);
+    if (!failure_.empty()) return;
+    pending_.append(line);
+    pending_ += '\n';
   }
-  // Flushed event by event: a trace is wanted most when the program that writes it fails.
-  void Flush() override { std::fflush(file_); }
+  // Written event by event: a trace is wanted most when the program that writes it fails.
+  void Flush() override {
+    if (failure_.empty() && !pending_.empty()) {
+      std::string_view rest(pending_);
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd_, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failure_ = "cannot write " + path_ + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+          break;
+        }
+        at_line_start_ = rest[static_cast<std::size_t>(n) - 1] == '\n';
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if (!failure_.empty()) NoteFailure();
+    }
+    pending_.clear();
+  }
+  [[nodiscard]] std::string Failure() const override { return failure_; }
 
  private:
-  std::FILE* file_;
+  // The last line says why the trace ends there, when the file takes it. Tried when the failure
+  // happens and again at the end if nothing of it could be written then.
+  void NoteFailure() {
+    const std::string note = std::string(at_line_start_ ? "" : "\n") + "# trace incomplete: " + failure_ + "\n";
+    ssize_t n = 0;
+    do {
+      n = ::write(fd_, note.data(), note.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      noted_ = true;
+      at_line_start_ = note[static_cast<std::size_t>(n) - 1] == '\n';
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  std::string pending_;        // the lines of the event being written
+  std::string failure_;        // why the trace is incomplete; empty while it is not
+  bool at_line_start_ = true;  // the file ends in a line feed (or is empty)
+  bool noted_ = false;
 };
+
+std::string ErrnoText(int err) { return std::strerror(err != 0 ? err : EIO); }
 
 }  // namespace
 
@@ -83,12 +132,27 @@ std::unique_ptr<TraceSink> SetTraceSink(std::unique_ptr<TraceSink> sink) {
 }
 
 std::unique_ptr<TraceSink> OpenTraceFile(const std::string& path, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    if (error != nullptr) *error = std::strerror(errno != 0 ? errno : EIO);
+  auto fail = [error](std::string why) -> std::unique_ptr<TraceSink> {
+    if (error != nullptr) *error = std::move(why);
     return nullptr;
+  };
+  // Only a regular file (or a new one) is a trace: a FIFO without a reader would hold the upload
+  // before its first byte, a device would take the lines. Looked at before opening, as opening a
+  // serial port or a terminal changes its lines; the descriptor is checked again after.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(kTraceNotRegular);
+  // Not emptied yet: a trace another upload is still writing must stay as it is.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno == ENXIO ? std::string(kTraceNotRegular) : ErrnoText(errno));
+  auto sink = std::make_unique<FileTraceSink>(fd, path);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(kTraceNotRegular);
+  // One upload per trace file: lines of two would be spliced into one file. The lock lasts as
+  // long as the descriptor, so a station that dies leaves the file free. A file system without
+  // locks still gets its trace.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
+    return fail(errno == EWOULDBLOCK ? std::string(kTraceInUse) : ErrnoText(errno));
   }
-  auto sink = std::make_unique<FileTraceSink>(file);
+  if (::ftruncate(fd, 0) != 0) return fail(ErrnoText(errno));
   char date[64] = "";
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -96,6 +160,7 @@ std::unique_ptr<TraceSink> OpenTraceFile(const std::string& path, std::string* e
   sink->WriteLine(std::string("# corvax_firm wire trace, started ") + date +
                   "; times in seconds since then; -> to the logger, <- from the logger");
   sink->Flush();
+  if (std::string failure = sink->Failure(); !failure.empty()) return fail(std::move(failure));
   return sink;
 }
 
@@ -105,6 +170,12 @@ bool StartTraceFile(const std::string& path, std::string* error) {
   if (!sink) return false;
   SetTraceSink(std::move(sink));
   return true;
+}
+
+std::string TraceFailure() {
+  TraceState& state = State();
+  const std::lock_guard<std::mutex> guard(state.lock);
+  return state.sink ? state.sink->Failure() : std::string();
 }
 
 std::string TraceFileSetting(const std::string& config_dir) {

@@ -42,6 +42,8 @@ class TraceSink {
   virtual ~TraceSink() = default;
   virtual void WriteLine(std::string_view line) = 0;
   virtual void Flush() {}
+  // Why lines were lost (the disk refused a write): an operator text, empty while none was.
+  [[nodiscard]] virtual std::string Failure() const { return {}; }
 };
 
 namespace trace_detail {
@@ -55,14 +57,26 @@ extern std::atomic<bool> g_on;
 // timestamps starts again at 0. Thread-safe: waits for a line being written to the old sink.
 std::unique_ptr<TraceSink> SetTraceSink(std::unique_ptr<TraceSink> sink);
 
+// Reasons OpenTraceFile gives.
+inline constexpr const char* kTraceNotRegular = "not a regular file";
+inline constexpr const char* kTraceInUse = "another upload is still writing its wire trace there";
+
 // A sink that writes to the file at path (created, or emptied when it exists), each event
-// flushed as it is written so that the file is complete up to a failure. Starts with a header
-// line giving the date. nullptr when the file cannot be created; *error then holds why.
+// written as it happens so that the file is complete up to a failure. Starts with a header line
+// giving the date. Only a regular file or a new one is taken, without waiting (a FIFO, a device,
+// a socket or a folder is refused); the sink holds an exclusive lock (flock) on the file while it
+// lives, and a file another sink holds is refused, not emptied. A write the disk refuses ends
+// the trace: Failure() says why from then on, and the file's last line says so ("# trace
+// incomplete: ...") when the disk takes it, at once or when the sink is closed. nullptr when the
+// file cannot be used; *error then holds why.
 std::unique_ptr<TraceSink> OpenTraceFile(const std::string& path, std::string* error);
 
 // Installs OpenTraceFile(path). Empty path: nothing happens and the result is true. False (and
 // *error) when the file cannot be created; tracing then stays as it was.
 bool StartTraceFile(const std::string& path, std::string* error);
+
+// The installed sink's Failure(): why the trace is incomplete, empty when it is not (or is off).
+[[nodiscard]] std::string TraceFailure();
 
 // The trace file the window and the command line start with: CORVAX_TRACE when set and not
 // empty, else "cx_firm.ini" [trace] file in config_dir (a relative path is taken from

@@ -11,6 +11,7 @@
 
 #include "common/config.hpp"
 #include "common/sha256.hpp"
+#include "common/trace.hpp"
 #include "job/forwarding_front.hpp"
 #include "job/job.hpp"
 #include "link/system_links.hpp"
@@ -161,6 +162,9 @@ int RunUploadJob(JobFrontEnd& front, const JobDevices& devices) {
   if (devices.records) {
     std::string error;
     if (!devices.records->Write(record, error)) front.AddLogLine("Upload record not written: " + error);
+  }
+  if (const std::string trace = TraceFailure(); !trace.empty()) {
+    front.AddLogLine("Wire trace not written completely: " + trace);
   }
   front.OnRecord(record);
   if (devices.on_record) devices.on_record(record);

@@ -1,6 +1,7 @@
 #include "job/upload_record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -24,6 +24,10 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kJournalSettingMaxChars = 4096;
 constexpr const char* kJournalRelative = "corvax_firm/uploads.jsonl";
+// Reading the journal: bytes per read, and the longest line taken for a record (far above any
+// record; a longer one is a damaged line and is skipped without being held in memory).
+constexpr std::size_t kJournalReadChunk = 1U << 16;
+constexpr std::size_t kJournalLineMaxBytes = 1U << 20;
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -166,14 +170,38 @@ bool JournalWriter::Write(const UploadRecord& record, std::string& error) {
       return false;
     }
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = "cannot open " + path_ + ": " + ErrnoText(errno);
+  // Only a regular file takes records: a FIFO would hold the station until some reader came, a
+  // device would swallow them. Looked at before opening too, as opening a terminal or a serial
+  // port changes its lines; the descriptor is checked again against a swap in between.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = path_ + " is not a regular file";
     return false;
   }
+  constexpr int kFlags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  bool readable = true;  // to look at the last byte; a write-only journal still takes records
+  int fd = ::open(path_.c_str(), O_RDWR | kFlags, 0644);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = ::open(path_.c_str(), O_WRONLY | kFlags, 0644);
+  }
+  if (fd < 0) {
+    error = errno == ENXIO ? path_ + " is not a regular file" : "cannot open " + path_ + ": " + ErrnoText(errno);
+    return false;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = path_ + " is not a regular file";
+    return false;
+  }
+  std::string line = RecordToJson(record) + "\n";
+  // A record cut short before (a full disk) left the file without its final line feed: this one
+  // starts on a line of its own, or reading the journal would lose it with the cut one.
+  if (char last = '\n'; readable && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    line.insert(line.begin(), '\n');
+  }
   // One write of the whole line: with O_APPEND, lines from stations sharing the file never
-  // interleave.
-  const std::string line = RecordToJson(record) + "\n";
+  // interleave. A short write is not continued: another station's line may follow it by now.
   ssize_t written = 0;
   do {
     written = ::write(fd, line.data(), line.size());
@@ -185,7 +213,8 @@ bool JournalWriter::Write(const UploadRecord& record, std::string& error) {
     return false;
   }
   if (static_cast<std::size_t>(written) != line.size()) {
-    error = "cannot write " + path_ + ": the disk took only part of the record";
+    error = "cannot write " + path_ + ": the disk took only part of the record (" + std::to_string(written) + " of " +
+            std::to_string(line.size()) + " bytes)";
     return false;
   }
   if (!closed) {
@@ -196,8 +225,12 @@ bool JournalWriter::Write(const UploadRecord& record, std::string& error) {
 }
 
 std::string JournalPath(const std::string& config_dir) {
-  std::string configured = ReadIniString(config_dir + "cx_firm.ini", "records", "journal", "", kJournalSettingMaxChars);
-  if (!configured.empty()) return configured;
+  // As the serial-number store: a relative path is taken from the folder of the cx_firm.ini that
+  // names it, whatever the current folder.
+  const SettingsLocation where = SettingsFileIn(config_dir, kMainSettingsFile);
+  const std::string ini = where.path.empty() ? config_dir + std::string(kMainSettingsFile) : where.path;
+  std::string configured = ReadIniString(ini, "records", "journal", "", kJournalSettingMaxChars);
+  if (!configured.empty()) return PathBesideSettingsFile(ini, std::move(configured));
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
     return (std::filesystem::path(state) / kJournalRelative).string();
   }
@@ -207,36 +240,76 @@ std::string JournalPath(const std::string& config_dir) {
   return {};
 }
 
-bool ReadJournal(const std::string& path, JournalContents& out, std::string& error) {
-  out = JournalContents{};
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) {
-      error = "cannot read " + path + ": " + ec.message();
-      return false;
-    }
-    return true;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+bool ForEachJournalRecord(const std::string& path, const std::function<bool(UploadRecord&&)>& on_record,
+                          std::size_t& unreadable_lines, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
     error = "cannot read " + path + ": " + ErrnoText(errno);
     return false;
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    if (auto record = RecordFromJson(line)) {
-      out.records.push_back(std::move(*record));
-    } else {
-      ++out.unreadable_lines;
-    }
-  }
-  if (in.bad()) {
-    error = "cannot read " + path;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "cannot read " + path + ": not a regular file";
     return false;
   }
+  std::string line;
+  bool overlong = false;  // the line so far is longer than any record: counted, not kept
+  bool stopped = false;
+  auto finish_line = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (overlong) {
+      ++unreadable_lines;
+    } else if (!line.empty()) {
+      if (auto record = RecordFromJson(line)) {
+        stopped = !on_record(std::move(*record));
+      } else {
+        ++unreadable_lines;
+      }
+    }
+    line.clear();
+    overlong = false;
+  };
+  std::vector<char> buffer(kJournalReadChunk);
+  while (!stopped) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + path + ": " + ErrnoText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (!stopped && !chunk.empty()) {
+      const std::size_t end = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, end);
+      if (!overlong && line.size() + part.size() > kJournalLineMaxBytes) {
+        overlong = true;
+        std::string().swap(line);
+      }
+      if (!overlong) line.append(part);
+      if (end == std::string_view::npos) break;
+      chunk.remove_prefix(end + 1);
+      finish_line();
+    }
+  }
+  if (!stopped && (overlong || !line.empty())) finish_line();
   return true;
+}
+
+bool ReadJournal(const std::string& path, JournalContents& out, std::string& error) {
+  out = JournalContents{};
+  return ForEachJournalRecord(
+      path,
+      [&out](UploadRecord&& record) {
+        out.records.push_back(std::move(record));
+        return true;
+      },
+      out.unreadable_lines, error);
 }
 
 }  // namespace corvax

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,9 @@ class UploadRecordWriter {
   [[nodiscard]] virtual bool Write(const UploadRecord& record, std::string& error) = 0;
 };
 
-// Appends records as JSON Lines to a file, creating it and its folders when missing.
+// Appends records as JSON Lines to a file, creating it and its folders when missing. Only a
+// regular file takes records (a FIFO, a device, a socket or a folder is refused at once); a
+// record the disk took only part of is reported, and the next one starts on a new line.
 class JournalWriter final : public UploadRecordWriter {
  public:
   // An empty path refuses every record (no place for the journal could be found).
@@ -86,12 +89,19 @@ class JournalWriter final : public UploadRecordWriter {
 // $HOME/.local/state/corvax_firm/uploads.jsonl; empty when none of them is known.
 [[nodiscard]] std::string JournalPath(const std::string& config_dir);
 
+// Reads the journal at path line by line and hands each record to on_record in file order, in
+// memory that does not grow with the file; on_record returns false to stop. Lines that are not
+// records (a cut write, an edit) are counted in unreadable_lines. False with the reason in error
+// when the file cannot be read or is not a regular file; a missing file is an empty journal.
+[[nodiscard]] bool ForEachJournalRecord(const std::string& path, const std::function<bool(UploadRecord&&)>& on_record,
+                                        std::size_t& unreadable_lines, std::string& error);
+
 struct JournalContents {
   std::vector<UploadRecord> records;  // in file order
   std::size_t unreadable_lines = 0;   // non-empty lines that are not records (a torn write, an edit)
 };
-// Reads the journal at path. False with the reason in error when the file cannot be read; a
-// missing file is an empty journal.
+// Reads the whole journal at path (tests and small tools; history streams). False with the reason in error when the
+// file cannot be read; a missing file is an empty journal.
 [[nodiscard]] bool ReadJournal(const std::string& path, JournalContents& out, std::string& error);
 
 }  // namespace corvax
