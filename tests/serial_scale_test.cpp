@@ -96,6 +96,24 @@ TEST_P(ScaleTest, SixteenLanesOnOneStoreAllGetNumbers) {
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
+// Above the base, numbers recorded out of order by other stations and open claims form islands; each
+// draw lands on the next gap, never on a number in use.
+TEST_P(ScaleTest, DrawsFillTheGapsBetweenNumbersInUseAboveTheBase) {
+  auto db = Station();
+  for (const int n : {502, 503, 504, 510, 500}) {  // 500 last: the base
+    Raw().Exec("INSERT INTO ser_num(f_ser_num, f_date) VALUES(" + std::to_string(n) + ", 1)");
+  }
+  Raw().Exec("INSERT INTO ser_num_claim(f_ser_num, f_station, f_date, f_state) VALUES(505, 'far:1', 1, 'claimed')");
+  std::vector<std::uint32_t> drawn;
+  for (int i = 0; i < 6; ++i) {
+    const std::uint32_t n = db->NextSerialNumber();
+    ASSERT_NE(n, 0u) << messages_.back();
+    ASSERT_EQ(db->ClaimSerial(n), 0);
+    drawn.push_back(n);
+  }
+  EXPECT_EQ(drawn, (std::vector<std::uint32_t>{501, 506, 507, 508, 509, 511}));
+}
+
 // Two gang stations of eight lanes and eight single stations, all drawing at once, in processes of
 // their own: no draw is refused and no number goes out twice.
 TEST_P(ScaleTest, TwoGangsOfEightAndEightBusyStationsNeverFailOrRepeat) {
@@ -166,7 +184,8 @@ TEST_P(ScaleTest, TwoGangsOfEightAndEightBusyStationsNeverFailOrRepeat) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   }
-  EXPECT_EQ(Recorded().size(), static_cast<std::size_t>(kGangs * kLanesPerGang * kGangRounds + kStations * kStationCycles));
+  EXPECT_EQ(Recorded().size(),
+            static_cast<std::size_t>(kGangs * kLanesPerGang * kGangRounds + kStations * kStationCycles));
   ExpectNoDuplicates();
   EXPECT_TRUE(Claimed().empty());
 }

@@ -161,25 +161,23 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
     base = static_cast<std::int64_t>(truncated);
   }
 
-  // The store names the next number that is neither recorded nor claimed; one held by another
-  // station is passed over and the next free one asked for. Every station holds at most its
-  // current draw unclaimed, so the live stations bound the passes; the range end bounds them all.
-  std::int64_t above = base;
+  // Numbers are tried upwards from the one above the base. A number another station holds is
+  // passed over to the next one (every station holds at most its current draw unclaimed, so the
+  // live stations bound these steps); a number found recorded or claimed makes the store name the
+  // next number that is neither, in one query. Only the end of the range ends the search.
+  std::int64_t candidate = base + 1;
   for (;;) {
-    std::int64_t candidate = 0;
-    if (DbStatus st = store_->FirstFreeAbove(above, candidate); !st.ok()) {
-      FailDraw(st);
-      return 0;
-    }
-    if (candidate <= above || candidate > kLastSerialNumber) {
+    if (candidate > kLastSerialNumber) {
       FailDraw({kDbErrorGeneric, "no free serial number could be reserved among " + std::to_string(base + 1) + " to " +
                                      std::to_string(kLastSerialNumber)});
       return 0;
     }
-    above = candidate;
     // A number a job of this station has claimed is never drawn (and its reservation, held for
     // that job, must not be released by passing over it).
-    if (kept_.contains(candidate)) continue;
+    if (kept_.contains(candidate)) {
+      ++candidate;
+      continue;
+    }
     DbStatus st;
     if (const ReserveResult r = store_->TryReserve(candidate, st); r != ReserveResult::Taken) {
       // A store that cannot even try (a lost connection, a file that takes no locks) ends the
@@ -188,11 +186,12 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
         FailDraw(st);
         return 0;
       }
+      ++candidate;
       continue;
     }
-    // Checked again while holding the reservation: a station claims its number before the first
+    // Checked only while holding the reservation: a station claims its number before the first
     // byte goes to a logger and records it before it lets the reservation go, so a number claimed
-    // or recorded by anyone since the query is seen here.
+    // or recorded by anyone is seen here.
     bool recorded = false;
     if (st = store_->IsRecorded(candidate, recorded); !st.ok()) {
       store_->ReleaseReservation(candidate);
@@ -201,6 +200,13 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
     }
     if (recorded) {
       store_->ReleaseReservation(candidate);
+      std::int64_t next = 0;
+      if (st = store_->FirstFreeAbove(candidate, next); !st.ok()) {
+        FailDraw(st);
+        return 0;
+      }
+      // The store only ever names a number above the one asked about.
+      candidate = std::max(next, candidate + 1);
       continue;
     }
     if (st = store_->KeepCandidateRow(candidate); !st.ok()) {
@@ -369,7 +375,8 @@ DbStatus StationAlive(SerialStore& store, const SerialClaim& claim, bool& alive)
 ClaimRelease ReleaseAbandonedClaim(SerialStore& store, std::int64_t number, SerialClaim& claim, DbStatus& status) {
   std::vector<SerialClaim> claims;
   if (status = store.ListClaims(claims); !status.ok()) return ClaimRelease::Failed;
-  const auto found = std::find_if(claims.begin(), claims.end(), [&](const SerialClaim& c) { return c.number == number; });
+  const auto found =
+      std::find_if(claims.begin(), claims.end(), [&](const SerialClaim& c) { return c.number == number; });
   if (found == claims.end()) return ClaimRelease::NotClaimed;
   claim = *found;
   bool alive = true;

@@ -147,9 +147,9 @@ class SerialDatabase {
 
   // Draws the next number and reserves it for this station: the smallest number above the base
   // (the last row of ser_num) that is neither recorded nor claimed nor reserved by another
-  // station. Releases the previous draw's reservation first, unless that number is claimed by a
-  // job of this station. 0 after the message "Database error\n..." (disabled), also when the
-  // database is not open or no number up to kLastSerialNumber is free.
+  // station (one held by another station while the draw passes it may be passed over). Releases the previous draw's
+  // reservation first, unless that number is claimed by a job of this station. 0 after the message "Database
+  // error\n..." (disabled), also when the database is not open or no number up to kLastSerialNumber is free.
   [[nodiscard]] std::uint32_t NextSerialNumber();
 
   // Commits the claim of number for this station before a job sends anything (reserving number

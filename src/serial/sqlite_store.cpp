@@ -230,8 +230,7 @@ class SqliteStore final : public SerialStore {
   DbStatus ReleaseClaimAudited(std::int64_t number, const std::string& claim_station,
                                const AuditEntry& entry) override {
     if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
-    DbStatus st = RunOnce("DELETE FROM ser_num_claim WHERE f_ser_num = ?1 AND f_station = ?2",
-                          {number, claim_station});
+    DbStatus st = RunOnce("DELETE FROM ser_num_claim WHERE f_ser_num = ?1 AND f_station = ?2", {number, claim_station});
     if (st.ok() && sqlite3_changes(db_.get()) != 1) {
       st = {kDbErrorNotClaimed, "serial number " + std::to_string(number) + " is not claimed by " + claim_station};
     }
