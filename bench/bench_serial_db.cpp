@@ -1,7 +1,10 @@
-// Serial-number database throughput: 1, 4 and 8 stations (one process each) draw, claim and record
-// numbers as fast as they can on each store (one cycle = what one factory job costs the store),
-// then the recorded numbers are checked for duplicates (there must be none) and left claims
-// (there must be none: every cycle records its claim).
+// Serial-number database throughput: 1, 8 and 32 concurrent lanes (one process each, as many
+// lanes as a line runs on one store) draw, claim and record numbers as fast as they can on each
+// store (one cycle = what one factory job costs the store; each lane holds its number's
+// reservation from its draw to its record, as a running job does). Reported: draws per second in
+// all, refused draws or records (there must be none), then the recorded numbers are checked for
+// duplicates (there must be none) and left claims (there must be none: every cycle records its
+// claim).
 // Then the cost of one upload record on each store, one station: a draw+claim+record cycle
 // without and with the job's upload record in the record's transaction, and an upload record
 // written on its own (a failed job's).
@@ -226,8 +229,8 @@ void Report(const char* store, int stations, double seconds, const Counts& c, co
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const int station_counts[] = {1, 4, 8};
-  std::printf("%-10s %8s %20s %8s %8s %8s %10s %7s\n", "store", "stations", "draw+claim+record/s", "cycles", "failed",
+  const int station_counts[] = {1, 8, 32};
+  std::printf("%-10s %8s %20s %8s %8s %8s %10s %7s\n", "store", "lanes", "draws/s (+claim+rec)", "cycles", "refused",
               "rows", "duplicates", "claims");
 
   const fs::path dir = fs::temp_directory_path() / ("corvax_bench_db_" + std::to_string(::getpid()));

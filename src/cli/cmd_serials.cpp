@@ -1,6 +1,7 @@
 // corvax_cli serials: the open claims of the factory's serial-number database (numbers that may be
-// in a logger but were never recorded, e.g. after a station died or a record failed), and, after
-// a supervisor has checked the logger, the release of one of them.
+// in a logger but were never recorded, e.g. after a station died or a record failed) with whether
+// their station may still be working on them, and, after a supervisor has checked the logger, the
+// release of one whose station is gone (recorded in the database's audit_log).
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -40,32 +41,40 @@ int RunSerials(const SerialsOptions& options) {
     release = *value;
   }
 
-  const std::string location =
-      ReadIniString(ConfigDir() + "cx_firm.ini", "database", "filename", "", kDatabaseNameMaxChars);
+  // The store of the cx_firm.ini that upload uses, a relative file taken from that file's folder.
+  const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir(), kDatabaseNameMaxChars);
+  if (!setting.problem.empty()) return Refuse(kExitFailed, std::string(kCannotOpenDatabase) + setting.problem);
   DbStatus status;
-  const std::unique_ptr<SerialStore> store = OpenSerialStore(location, status);
+  const std::unique_ptr<SerialStore> store = OpenSerialStore(setting.location, status);
   if (store == nullptr) return Refuse(kExitFailed, std::string(kCannotOpenDatabase) + status.description);
   if (const std::string notice = store->TakeOpenNotice(); !notice.empty()) Warn(notice);
 
-  std::vector<SerialClaim> claims;
-  if (status = store->ListClaims(claims); !status.ok()) {
-    return Refuse(kExitFailed, std::string(kDatabaseError) + status.description);
-  }
-
   if (options.release) {
-    bool claimed = false;
-    for (const SerialClaim& c : claims) claimed = claimed || c.number == release;
-    if (!claimed) return Refuse(kExitFailed, "Serial number " + FormatSerial(release) + " is not claimed");
-    if (status = store->ReleaseClaim(release); !status.ok()) {
-      return Refuse(kExitFailed, std::string(kDatabaseError) + status.description);
+    SerialClaim claim;
+    switch (ReleaseAbandonedClaim(*store, release, claim, status)) {
+      case ClaimRelease::Released: break;
+      case ClaimRelease::NotClaimed:
+        return Refuse(kExitFailed, "Serial number " + FormatSerial(release) + " is not claimed");
+      case ClaimRelease::StationAlive:
+        return Refuse(kExitFailed, "Serial number " + FormatSerial(release) + " is not released: station " +
+                                       claim.station + " is still working on it");
+      case ClaimRelease::Failed: return Refuse(kExitFailed, std::string(kDatabaseError) + status.description);
     }
     std::printf("Serial number %08X released\n", static_cast<unsigned>(release));
     return kExitOk;
   }
 
+  std::vector<SerialClaim> claims;
+  if (status = store->ListClaims(claims); !status.ok()) {
+    return Refuse(kExitFailed, std::string(kDatabaseError) + status.description);
+  }
   for (const SerialClaim& c : claims) {
-    std::printf("%08X  %s  %s  %s\n", static_cast<unsigned>(c.number), c.state.c_str(), UtcText(c.ole_date).c_str(),
-                c.station.c_str());
+    bool alive = true;
+    if (status = StationAlive(*store, c, alive); !status.ok()) {
+      return Refuse(kExitFailed, std::string(kDatabaseError) + status.description);
+    }
+    std::printf("%08X  %s  %s  %s  %s\n", static_cast<unsigned>(c.number), c.state.c_str(), UtcText(c.ole_date).c_str(),
+                c.station.c_str(), alive ? "alive" : "gone");
   }
   return kExitOk;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,7 +40,9 @@ constexpr const char* kSchemaSql =
     "  f_file_size bigint, f_sha256 text, f_version bigint, f_device_code bigint, f_device_id text,"
     "  f_logger_device_code bigint, f_logger_version bigint, f_ser_num bigint, f_serial_source text,"
     "  f_result bigint NOT NULL, f_last_line text, f_duration_ms bigint, f_serial_not_recorded text);"
-    "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);";
+    "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);"
+    "CREATE TABLE IF NOT EXISTS audit_log(id bigserial PRIMARY KEY, f_time text NOT NULL, f_station text NOT NULL,"
+    "  f_user text, f_action text NOT NULL, f_details text);";
 // Tables made by older stations have no append-order column; it is added (numbering the rows in
 // the order the table returns them) without touching their values.
 constexpr const char* kHasIdSql =
@@ -193,23 +196,79 @@ class PostgresStore final : public SerialStore {
     return {};
   }
 
+  DbStatus FirstFreeAbove(std::int64_t above, std::int64_t& next) override {
+    // The next free number above $1 is $1 + 1 or one above a number in use; both tables are
+    // searched by their indexes on f_ser_num.
+    ResultPtr res = Query("SELECT min(c) FROM (SELECT $1::bigint + 1 AS c"
+                          " UNION ALL SELECT f_ser_num::bigint + 1 FROM ser_num WHERE f_ser_num > $1::bigint"
+                          " UNION ALL SELECT f_ser_num + 1 FROM ser_num_claim WHERE f_ser_num > $1::bigint) AS cand"
+                          " WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = cand.c)"
+                          " AND NOT EXISTS (SELECT 1 FROM ser_num_claim WHERE f_ser_num = cand.c)",
+                          {ToText(above)});
+    if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    if (PQntuples(res.get()) != 1 || PQgetisnull(res.get(), 0, 0)) {
+      return {kPgError, "no free serial number above " + std::to_string(above)};
+    }
+    const char* text = PQgetvalue(res.get(), 0, 0);
+    const char* end = text + std::char_traits<char>::length(text);
+    if (const auto [ptr, ec] = std::from_chars(text, end, next); ec != std::errc() || ptr != end) {
+      return {kPgError, "no free serial number above " + std::to_string(above)};
+    }
+    return {};
+  }
+
   ReserveResult TryReserve(std::int64_t number, DbStatus& status) override {
+    // Session advisory locks count: a second lock of a held number would need a second unlock.
+    if (held_.contains(number)) return ReserveResult::Taken;
     const std::int64_t key = LockKey(number);
     ResultPtr res = Query("SELECT pg_try_advisory_lock($1::bigint)", {ToText(key)});
     if (status = Check(res.get(), PGRES_TUPLES_OK); !status.ok()) return ReserveResult::Failed;
     if (PQntuples(res.get()) != 1 || std::string_view(PQgetvalue(res.get(), 0, 0)) != "t") {
       return ReserveResult::Busy;
     }
-    held_ = number;
+    held_.insert(number);
     return ReserveResult::Taken;
   }
 
-  void ReleaseReservation() override {
-    if (!held_) return;
+  void ReleaseReservation(std::int64_t number) override {
+    if (held_.erase(number) == 0) return;
     // A connection that failed (or timed out) has lost its session, or soon will, and with it the
     // lock.
-    if (!broken_) ResultPtr res = Query("SELECT pg_advisory_unlock($1::bigint)", {ToText(LockKey(*held_))});
-    held_.reset();
+    if (!broken_) ResultPtr res = Query("SELECT pg_advisory_unlock($1::bigint)", {ToText(LockKey(number))});
+  }
+
+  void ReleaseReservation() override {
+    while (!held_.empty()) ReleaseReservation(*held_.begin());
+  }
+
+  DbStatus IsReservedElsewhere(std::int64_t number, bool& held) override {
+    // A one-key advisory lock shows in pg_locks with the key's high half as classid, its low half
+    // as objid and objsubid 1; advisory keys belong to one database.
+    const auto key = static_cast<std::uint64_t>(LockKey(number));
+    ResultPtr res = Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"
+                          " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+                          " AND classid::bigint = $1::bigint AND objid::bigint = $2::bigint AND objsubid = 1"
+                          " AND pid <> pg_backend_pid()",
+                          {std::to_string(key >> 32), std::to_string(key & 0xFFFFFFFFU)});
+    if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    held = PQntuples(res.get()) == 1 && std::string_view(PQgetvalue(res.get(), 0, 0)) != "0";
+    return {};
+  }
+
+  DbStatus ReleaseClaimAudited(std::int64_t number, const std::string& claim_station,
+                               const AuditEntry& entry) override {
+    return Transaction([&]() -> DbStatus {
+      ResultPtr end = Query("DELETE FROM ser_num_claim WHERE f_ser_num = $1::bigint AND f_station = $2::text",
+                            {ToText(number), claim_station});
+      if (DbStatus st = Check(end.get(), PGRES_COMMAND_OK); !st.ok()) return st;
+      if (std::string_view(PQcmdTuples(end.get())) != "1") {
+        return {kDbErrorNotClaimed, "serial number " + std::to_string(number) + " is not claimed by " + claim_station};
+      }
+      ResultPtr add = Query("INSERT INTO audit_log(f_time, f_station, f_user, f_action, f_details)"
+                            " VALUES($1::text, $2::text, $3::text, $4::text, $5::text)",
+                            {entry.time, entry.station, entry.user, entry.action, entry.details});
+      return Check(add.get(), PGRES_COMMAND_OK);
+    });
   }
 
   DbStatus KeepCandidateRow(std::int64_t number) override {
@@ -461,7 +520,7 @@ class PostgresStore final : public SerialStore {
   std::string uri_;
   int call_timeout_ms_;
   std::uint64_t lock_space_ = 0;
-  std::optional<std::int64_t> held_;
+  std::set<std::int64_t> held_;
   std::string notice_;
   std::string failure_;  // why the last call gave no result
   bool broken_ = false;  // the connection timed out or was lost: no further call is sent

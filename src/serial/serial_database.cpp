@@ -1,11 +1,19 @@
 #include "serial/serial_database.hpp"
 
+#include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/config.hpp"
@@ -67,6 +75,15 @@ std::string CleanText(std::string_view in) {
   return out;
 }
 
+// The time of an OLE Automation date (UTC), to the millisecond.
+std::chrono::system_clock::time_point TimeOfOleDate(double ole_date) {
+  constexpr double kUnixEpochOleDays = 25569.0;
+  constexpr double kMsPerDay = 86400000.0;
+  const double ms = std::round((ole_date - kUnixEpochOleDays) * kMsPerDay);
+  if (!std::isfinite(ms) || std::abs(ms) > 1e15) return {};
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
 void ShowDbMessage(std::string_view head, const std::string& description, std::string_view tail) {
   std::string text(head);
   text += description;
@@ -119,7 +136,10 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
     FailDraw({kDbErrorGeneric, std::string(kNotOpenText)});
     return 0;
   }
-  store_->ReleaseReservation();
+  if (draw_) {
+    const std::int64_t previous = *std::exchange(draw_, std::nullopt);
+    DropReservation(previous);
+  }
 
   // The base is read afresh at every draw: another station may have recorded numbers meanwhile.
   LastRecorded last;
@@ -134,30 +154,39 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
       return 0;
     }
     const double truncated = std::trunc(last.value);
-    if (!std::isfinite(truncated) || truncated < 0 ||
-        truncated > static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    if (!std::isfinite(truncated) || truncated < 0 || truncated > static_cast<double>(kLastSerialNumber)) {
       FailDraw({kDbErrorGeneric, "the last serial number in ser_num is out of range"});
       return 0;
     }
     base = static_cast<std::int64_t>(truncated);
   }
 
-  // Ten reservation attempts, as stations have always made them. A candidate found recorded
-  // costs no attempt: the base was overtaken by other stations between the read and the try.
-  std::int64_t candidate = base;
-  int refused = 0;
-  for (int scanned = 0; refused < kDrawCandidates && scanned < kDrawScanLimit; ++scanned) {
-    if (candidate >= std::numeric_limits<std::uint32_t>::max()) break;
-    ++candidate;
+  // Numbers are tried upwards from the one above the base. A number another station holds is
+  // passed over to the next one (every station holds at most its current draw unclaimed, so the
+  // live stations bound these steps); a number found recorded or claimed makes the store name the
+  // next number that is neither, in one query. Only the end of the range ends the search.
+  std::int64_t candidate = base + 1;
+  for (;;) {
+    if (candidate > kLastSerialNumber) {
+      FailDraw({kDbErrorGeneric, "no free serial number could be reserved among " + std::to_string(base + 1) + " to " +
+                                     std::to_string(kLastSerialNumber)});
+      return 0;
+    }
+    // A number a job of this station has claimed is never drawn (and its reservation, held for
+    // that job, must not be released by passing over it).
+    if (kept_.contains(candidate)) {
+      ++candidate;
+      continue;
+    }
     DbStatus st;
     if (const ReserveResult r = store_->TryReserve(candidate, st); r != ReserveResult::Taken) {
       // A store that cannot even try (a lost connection, a file that takes no locks) ends the
-      // draw with its own words; only a number held by another station costs an attempt.
+      // draw with its own words.
       if (r == ReserveResult::Failed) {
         FailDraw(st);
         return 0;
       }
-      ++refused;
+      ++candidate;
       continue;
     }
     // Checked only while holding the reservation: a station claims its number before the first
@@ -165,37 +194,67 @@ std::uint32_t SerialDatabase::NextSerialNumber() {
     // or recorded by anyone is seen here.
     bool recorded = false;
     if (st = store_->IsRecorded(candidate, recorded); !st.ok()) {
-      store_->ReleaseReservation();
+      store_->ReleaseReservation(candidate);
       FailDraw(st);
       return 0;
     }
     if (recorded) {
-      store_->ReleaseReservation();
+      store_->ReleaseReservation(candidate);
+      std::int64_t next = 0;
+      if (st = store_->FirstFreeAbove(candidate, next); !st.ok()) {
+        FailDraw(st);
+        return 0;
+      }
+      // The store only ever names a number above the one asked about.
+      candidate = std::max(next, candidate + 1);
       continue;
     }
     if (st = store_->KeepCandidateRow(candidate); !st.ok()) {
-      store_->ReleaseReservation();
+      store_->ReleaseReservation(candidate);
       FailDraw(st);
       return 0;
     }
+    draw_ = candidate;
     return static_cast<std::uint32_t>(candidate);
   }
-  FailDraw({kDbErrorGeneric, "no free serial number could be reserved among " + std::to_string(base + 1) + " to " +
-                                 std::to_string(candidate)});
-  return 0;
+}
+
+void SerialDatabase::DropReservation(std::int64_t number) {
+  if (store_ == nullptr || draw_ == number || kept_.contains(number)) return;
+  store_->ReleaseReservation(number);
 }
 
 int SerialDatabase::ClaimSerial(std::uint32_t number) {
   DbStatus st{kDbErrorGeneric, std::string(kNotOpenText)};
-  if (store_ != nullptr) st = store_->Claim(number, StationName(), OleAutomationDateNowUtc());
-  if (st.ok()) return 0;
+  if (store_ != nullptr) {
+    const bool held = draw_ == number || kept_.contains(number);
+    ReserveResult reserved = ReserveResult::Taken;
+    if (!held) {
+      // A claim is only made under the number's reservation, which its job then keeps.
+      reserved = store_->TryReserve(number, st);
+      if (reserved == ReserveResult::Busy) {
+        st = {kDbErrorGeneric, "serial number " + std::to_string(number) + " is reserved by another station"};
+      }
+    }
+    if (reserved == ReserveResult::Taken) {
+      st = store_->Claim(number, StationName(), OleAutomationDateNowUtc());
+      if (st.ok()) {
+        kept_.insert(number);
+        return 0;
+      }
+      if (!held) store_->ReleaseReservation(number);
+    }
+  }
   if (st.code == 0) st.code = kDbErrorGeneric;
   FailDraw(st);
   return st.code;
 }
 
 void SerialDatabase::ReleaseClaim(std::uint32_t number) {
-  if (store_ != nullptr) (void)store_->ReleaseClaim(number);
+  if (store_ == nullptr) return;
+  (void)store_->ReleaseClaim(number);
+  kept_.erase(number);
+  DropReservation(number);
 }
 
 int SerialDatabase::MarkSerialUsed(std::uint32_t number, const UploadRecord* upload, std::string* failure) {
@@ -203,7 +262,11 @@ int SerialDatabase::MarkSerialUsed(std::uint32_t number, const UploadRecord* upl
       "\nPlease check the next serial number for consistency\nGeneration of serial keys will be disabled";
   DbStatus st{kDbErrorGeneric, std::string(kNotOpenText)};
   if (store_ != nullptr) st = store_->Record(number, OleAutomationDateNowUtc(), upload);
-  if (st.ok()) return 0;
+  if (st.ok()) {
+    kept_.erase(number);
+    DropReservation(number);
+    return 0;
+  }
   if (st.code == 0) st.code = kDbErrorGeneric;
   if (failure != nullptr) *failure = st.description;
   std::string description = st.description;
@@ -261,13 +324,81 @@ std::vector<UploadColumn> UploadRecordColumns(const UploadRecord& r) {
 
 void SerialDatabase::SetDbAvailable(bool available) {
   available_ = available;
-  if (!available) store_.reset();
+  if (available) return;
+  store_.reset();  // its reservations end with it
+  draw_.reset();
+  kept_.clear();
 }
 
 std::string StationName() {
   std::array<char, 256> host{};
   if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
   return std::string(host.data()) + ":" + std::to_string(::getpid());
+}
+
+std::string OsUserName() {
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  if (const char* user = std::getenv("USER"); user != nullptr) return user;
+  return std::to_string(::geteuid());
+}
+
+DbStatus StationAlive(SerialStore& store, const SerialClaim& claim, bool& alive) {
+  alive = true;
+  bool reserved = true;
+  if (DbStatus st = store.IsReservedElsewhere(claim.number, reserved); !st.ok() || reserved) return st;
+  const std::string self = StationName();
+  const std::string_view station(claim.station);
+  const std::size_t colon = station.rfind(':');
+  if (station.substr(0, colon) != std::string_view(self).substr(0, self.rfind(':'))) {
+    alive = false;  // another host's station without its reservation: it has let the number go
+    return {};
+  }
+  // This host: its process decides. A station name that names no process leaves the doubt.
+  const std::string_view digits = colon == std::string_view::npos ? std::string_view() : station.substr(colon + 1);
+  long long pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0 ||
+      pid > std::numeric_limits<pid_t>::max()) {
+    return {};
+  }
+  // EPERM: the process exists but belongs to another user.
+  alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+  return {};
+}
+
+ClaimRelease ReleaseAbandonedClaim(SerialStore& store, std::int64_t number, SerialClaim& claim, DbStatus& status) {
+  std::vector<SerialClaim> claims;
+  if (status = store.ListClaims(claims); !status.ok()) return ClaimRelease::Failed;
+  const auto found =
+      std::find_if(claims.begin(), claims.end(), [&](const SerialClaim& c) { return c.number == number; });
+  if (found == claims.end()) return ClaimRelease::NotClaimed;
+  claim = *found;
+  bool alive = true;
+  if (status = StationAlive(store, claim, alive); !status.ok()) return ClaimRelease::Failed;
+  if (alive) return ClaimRelease::StationAlive;
+
+  nlohmann::ordered_json details;
+  details["serial"] = FormatSerial(static_cast<std::uint32_t>(number));
+  details["claim_station"] = CleanText(claim.station);
+  details["claim_time"] = FormatUtcTime(TimeOfOleDate(claim.ole_date));
+  details["claim_state"] = CleanText(claim.state);
+  AuditEntry entry;
+  entry.time = FormatUtcTime(std::chrono::system_clock::now());
+  entry.station = CleanText(StationName());
+  entry.user = CleanText(OsUserName());
+  entry.action = "release";
+  entry.details = details.dump();
+  if (status = store.ReleaseClaimAudited(number, claim.station, entry); !status.ok()) {
+    if (status.code == kDbErrorNotClaimed) return ClaimRelease::NotClaimed;
+    return ClaimRelease::Failed;
+  }
+  return ClaimRelease::Released;
 }
 
 double OleAutomationDate(std::chrono::system_clock::time_point t) {

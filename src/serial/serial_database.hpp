@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,6 +40,8 @@ struct DbStatus {
 
 // Error code for failures that come from this layer rather than from a store.
 inline constexpr int kDbErrorGeneric = 1;
+// Error code of ReleaseClaimAudited when the claim is not there (no store uses negative codes).
+inline constexpr int kDbErrorNotClaimed = -1;
 
 // The value of f_ser_num in the last row of ser_num, in append order.
 struct LastRecorded {
@@ -60,6 +64,15 @@ struct SerialClaim {
   std::string state;    // "claimed"
 };
 
+// One row of audit_log.
+struct AuditEntry {
+  std::string time;     // UTC, as the journal writes times ("2026-12-16T06:01:35.123Z")
+  std::string station;  // the acting program's "host:pid"
+  std::string user;     // its operating-system user
+  std::string action;   // "release"
+  std::string details;  // one JSON object
+};
+
 // One back end. All numbers are serial numbers (0 .. 0xFFFFFFFF) held in 64 bits.
 class SerialStore {
  public:
@@ -69,18 +82,31 @@ class SerialStore {
   [[nodiscard]] virtual DbStatus ReadLastRecorded(LastRecorded& out) = 0;
   // Whether ser_num holds number in any row, or an open claim holds it.
   [[nodiscard]] virtual DbStatus IsRecorded(std::int64_t number, bool& recorded) = 0;
-  // Tries once, without waiting, to reserve number for this station. A station holds at most one
-  // reservation: callers release the previous one first. A reservation ends with Release, with
-  // the store's destruction, or when the process ends.
+  // The smallest whole number above `above` that no row of ser_num and no claim holds, in one
+  // query. It may lie beyond the 32 bits of a serial number: the caller checks.
+  [[nodiscard]] virtual DbStatus FirstFreeAbove(std::int64_t above, std::int64_t& next) = 0;
+  // Tries once, without waiting, to reserve number for this station; a number this store holds
+  // already is Taken again (and still held once). A store may hold several reservations. A
+  // reservation ends with ReleaseReservation, with the store's destruction, or when the process
+  // ends.
   [[nodiscard]] virtual ReserveResult TryReserve(std::int64_t number, DbStatus& status) = 0;
-  // Releases this station's reservation, if it holds one.
+  // Releases this store's reservation of number, if it holds one.
+  virtual void ReleaseReservation(std::int64_t number) = 0;
+  // Releases every reservation this store holds.
   virtual void ReleaseReservation() = 0;
+  // Whether a station other than this store (another store of this process included) holds the
+  // reservation of number. Takes no reservation.
+  [[nodiscard]] virtual DbStatus IsReservedElsewhere(std::int64_t number, bool& held) = 0;
   // Makes ser_num_temp hold a row for number (added when missing, never duplicated).
   [[nodiscard]] virtual DbStatus KeepCandidateRow(std::int64_t number) = 0;
   // Commits a claim of number for station (fails when number is recorded or claimed already).
   [[nodiscard]] virtual DbStatus Claim(std::int64_t number, const std::string& station, double ole_date) = 0;
   // Ends the claim of number, if there is one.
   [[nodiscard]] virtual DbStatus ReleaseClaim(std::int64_t number) = 0;
+  // In one transaction: ends the claim of number made by claim_station and appends entry to
+  // audit_log. Fails, changing nothing, when there is no such claim or either step fails.
+  [[nodiscard]] virtual DbStatus ReleaseClaimAudited(std::int64_t number, const std::string& claim_station,
+                                                     const AuditEntry& entry) = 0;
   // The open claims, by number.
   [[nodiscard]] virtual DbStatus ListClaims(std::vector<SerialClaim>& out) = 0;
   // In one transaction: appends (number, ole_date) to ser_num, ends the claim of number and, when
@@ -101,10 +127,8 @@ class SerialStore {
 
 // Base of the numbering when ser_num is empty; the first number drawn is one above it.
 inline constexpr std::int64_t kEmptyTableBase = 100;
-// Reservation attempts of one draw above the base before it fails.
-inline constexpr int kDrawCandidates = 10;
-// Candidates one draw looks at in all, counting those passed over as already recorded.
-inline constexpr int kDrawScanLimit = 1000;
+// The largest serial number: a draw that finds no free number up to it fails.
+inline constexpr std::int64_t kLastSerialNumber = 0xFFFFFFFF;
 
 class SerialDatabase {
  public:
@@ -121,12 +145,17 @@ class SerialDatabase {
   // The same for a location given directly (file path or URI).
   int OpenLocation(const std::string& location);
 
-  // Draws the next number and reserves it for this station; 0 after the message "Database
-  // error\n..." (disabled), also when the database is not open or no candidate could be reserved.
+  // Draws the next number and reserves it for this station: the smallest number above the base
+  // (the last row of ser_num) that is neither recorded nor claimed nor reserved by another
+  // station (one held by another station while the draw passes it may be passed over). Releases the previous draw's
+  // reservation first, unless that number is claimed by a job of this station. 0 after the message "Database
+  // error\n..." (disabled), also when the database is not open or no number up to kLastSerialNumber is free.
   [[nodiscard]] std::uint32_t NextSerialNumber();
 
-  // Commits the claim of number for this station before a job sends anything; 0 on success, else
-  // the error code after the message "Database error\n..." (disabled).
+  // Commits the claim of number for this station before a job sends anything (reserving number
+  // first when this station does not hold it); the reservation is then kept until the claim is
+  // recorded or released. 0 on success, else the error code after the message "Database
+  // error\n..." (disabled).
   int ClaimSerial(std::uint32_t number);
   // Ends this station's claim of number after a job that wrote nothing into a logger. A failure
   // leaves the claim (a gap, never a duplicate) and is not shown.
@@ -153,9 +182,14 @@ class SerialDatabase {
 
  private:
   void FailDraw(const DbStatus& status);
+  // Releases the reservation of number unless this station still needs it (its current draw or
+  // a claim of a running job).
+  void DropReservation(std::int64_t number);
 
   std::unique_ptr<SerialStore> store_;
   bool available_ = false;
+  std::optional<std::int64_t> draw_;  // the number the last draw reserved
+  std::set<std::int64_t> kept_;       // claimed numbers whose reservation is kept
 };
 
 // One value of an upload_record row: null, a whole number or a text.
@@ -169,6 +203,26 @@ struct UploadColumn {
 
 // This station's name in its claims: "host:pid".
 [[nodiscard]] std::string StationName();
+// The operating-system user running this process.
+[[nodiscard]] std::string OsUserName();
+
+// Whether the station that made claim may still be working on it: another station (or store)
+// holds the number's reservation, or the claim names this host and a process of that id exists
+// (also one this user may not signal), or names this host in a form that cannot be checked.
+// A claim of another host whose reservation nobody holds is abandoned: a station keeps the
+// reservation of its claim for as long as it works on it.
+[[nodiscard]] DbStatus StationAlive(SerialStore& store, const SerialClaim& claim, bool& alive);
+
+enum class ClaimRelease {
+  Released,      // the claim is gone and the release is in audit_log
+  NotClaimed,    // number has no open claim
+  StationAlive,  // its station may still be working on it: nothing changed
+  Failed,        // the store failed (status): nothing changed
+};
+// Ends the claim of number when its station is provably gone, recording the release (by this
+// process and user) in audit_log in the same transaction. claim receives the claim found.
+[[nodiscard]] ClaimRelease ReleaseAbandonedClaim(SerialStore& store, std::int64_t number, SerialClaim& claim,
+                                                 DbStatus& status);
 
 // OLE Automation date of t: days since 1899-12-30 00:00 UTC, the time of day as the fraction.
 [[nodiscard]] double OleAutomationDate(std::chrono::system_clock::time_point t);

@@ -60,7 +60,8 @@ class SerialSource {
   // logger_written: the logger accepted (or may have accepted) any part of the image. Acts on the
   // job's snapshot whatever the radio buttons show now. A drawn number: after success it is
   // recorded (ending its claim) and the next one drawn; after a failure that wrote nothing its
-  // claim is released; after any other failure the claim stays and the next number is drawn.
+  // claim is released; after any other failure the claim stays (and, while this station runs, so
+  // does its reservation: the station is still seen alive) and the next number is drawn.
   // Returns 0, or the store's error code when the number could not be recorded (after the
   // database's message).
   // record: the job's upload record (as RunUploadJob built it), or null when there is none. With

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -40,7 +41,9 @@ constexpr const char* kSchemaSql =
     " f_file_size INTEGER, f_sha256 TEXT, f_version INTEGER, f_device_code INTEGER, f_device_id TEXT,"
     " f_logger_device_code INTEGER, f_logger_version INTEGER, f_ser_num INTEGER, f_serial_source TEXT,"
     " f_result INTEGER NOT NULL, f_last_line TEXT, f_duration_ms INTEGER, f_serial_not_recorded TEXT);"
-    "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);";
+    "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);"
+    "CREATE TABLE IF NOT EXISTS audit_log(id INTEGER PRIMARY KEY, f_time TEXT NOT NULL, f_station TEXT NOT NULL,"
+    " f_user TEXT, f_action TEXT NOT NULL, f_details TEXT);";
 constexpr const char* kUniqueIndexSql = "CREATE UNIQUE INDEX IF NOT EXISTS ser_num_f_ser_num_key ON ser_num(f_ser_num)";
 
 DbStatus Errno(int err, const std::string& what) { return {SQLITE_CANTOPEN, what + ": " + std::strerror(err)}; }
@@ -92,7 +95,7 @@ class SqliteStore final : public SerialStore {
     // Statements before the connection; the reservation descriptor goes last.
     ReleaseReservation();
     for (StmtPtr* stmt :
-         {&last_, &recorded_, &temp_has_, &temp_add_, &record_, &claim_, &end_claim_, &list_, &upload_}) {
+         {&last_, &recorded_, &free_, &temp_has_, &temp_add_, &record_, &claim_, &end_claim_, &list_, &upload_}) {
       stmt->reset();
     }
     db_.reset();
@@ -132,6 +135,13 @@ class SqliteStore final : public SerialStore {
         {&last_, "SELECT f_ser_num FROM ser_num ORDER BY rowid DESC LIMIT 1"},
         {&recorded_,
          "SELECT 1 FROM ser_num WHERE f_ser_num = ?1 UNION ALL SELECT 1 FROM ser_num_claim WHERE f_ser_num = ?1"},
+        // The next free number above ?1 is ?1 + 1 or one above a number in use (older stations may
+        // have stored a number as a real: it counts as its whole part).
+        {&free_, "SELECT min(c) FROM (SELECT ?1 + 1 AS c"
+                 " UNION ALL SELECT CAST(f_ser_num AS INTEGER) + 1 FROM ser_num WHERE f_ser_num > ?1"
+                 " UNION ALL SELECT f_ser_num + 1 FROM ser_num_claim WHERE f_ser_num > ?1) AS cand"
+                 " WHERE NOT EXISTS (SELECT 1 FROM ser_num WHERE f_ser_num = cand.c)"
+                 " AND NOT EXISTS (SELECT 1 FROM ser_num_claim WHERE f_ser_num = cand.c)"},
         {&temp_has_, "SELECT 1 FROM ser_num_temp WHERE f_ser_num = ?1 LIMIT 1"},
         {&temp_add_, "INSERT INTO ser_num_temp(f_ser_num) VALUES(?1)"},
         {&record_, "INSERT INTO ser_num(f_ser_num, f_date) SELECT ?1, ?2 "
@@ -170,14 +180,22 @@ class SqliteStore final : public SerialStore {
     return Exists(recorded_.get(), number, recorded);
   }
 
+  DbStatus FirstFreeAbove(std::int64_t above, std::int64_t& next) override {
+    Reset reset(free_.get());
+    if (sqlite3_bind_int64(free_.get(), 1, above) != SQLITE_OK) return Error();
+    if (sqlite3_step(free_.get()) != SQLITE_ROW) return Error();
+    if (sqlite3_column_type(free_.get(), 0) != SQLITE_INTEGER) {
+      return {SQLITE_MISMATCH, "no free serial number above " + std::to_string(above)};
+    }
+    next = sqlite3_column_int64(free_.get(), 0);
+    return {};
+  }
+
   ReserveResult TryReserve(std::int64_t number, DbStatus& status) override {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(kSqliteReservationBase + number);
-    fl.l_len = 1;
+    if (held_.contains(number)) return ReserveResult::Taken;
+    struct flock fl = ReservationByte(number, F_WRLCK);
     if (::fcntl(lock_fd_, F_OFD_SETLK, &fl) == 0) {
-      held_ = number;
+      held_.insert(number);
       return ReserveResult::Taken;
     }
     const int err = errno;
@@ -186,17 +204,43 @@ class SqliteStore final : public SerialStore {
     return ReserveResult::Failed;
   }
 
-  void ReleaseReservation() override {
-    if (!held_) return;
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(kSqliteReservationBase + *held_);
-    fl.l_len = 1;
+  void ReleaseReservation(std::int64_t number) override {
+    if (held_.erase(number) == 0) return;
+    struct flock fl = ReservationByte(number, F_UNLCK);
     // Unlocking a range we hold cannot fail for want of resources; the lock ends with the
     // descriptor in any case.
     (void)::fcntl(lock_fd_, F_OFD_SETLK, &fl);
-    held_.reset();
+  }
+
+  void ReleaseReservation() override {
+    while (!held_.empty()) ReleaseReservation(*held_.begin());
+  }
+
+  DbStatus IsReservedElsewhere(std::int64_t number, bool& held) override {
+    // Open-file-description locks of this store's own descriptor never conflict with the probe;
+    // those of every other descriptor (of this process too) do.
+    struct flock fl = ReservationByte(number, F_WRLCK);
+    if (::fcntl(lock_fd_, F_OFD_GETLK, &fl) != 0) {
+      return {SQLITE_IOERR_LOCK, std::string("cannot test the lock of a serial number: ") + std::strerror(errno)};
+    }
+    held = fl.l_type != F_UNLCK;
+    return {};
+  }
+
+  DbStatus ReleaseClaimAudited(std::int64_t number, const std::string& claim_station,
+                               const AuditEntry& entry) override {
+    if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+    DbStatus st = RunOnce("DELETE FROM ser_num_claim WHERE f_ser_num = ?1 AND f_station = ?2", {number, claim_station});
+    if (st.ok() && sqlite3_changes(db_.get()) != 1) {
+      st = {kDbErrorNotClaimed, "serial number " + std::to_string(number) + " is not claimed by " + claim_station};
+    }
+    if (st.ok()) {
+      st = RunOnce("INSERT INTO audit_log(f_time, f_station, f_user, f_action, f_details) VALUES(?1, ?2, ?3, ?4, ?5)",
+                   {entry.time, entry.station, entry.user, entry.action, entry.details});
+    }
+    if (st.ok()) st = Exec("COMMIT");
+    if (!st.ok()) Rollback();
+    return st;
   }
 
   DbStatus KeepCandidateRow(std::int64_t number) override {
@@ -264,6 +308,35 @@ class SqliteStore final : public SerialStore {
    private:
     sqlite3_stmt* stmt_;
   };
+
+  static struct flock ReservationByte(std::int64_t number, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(kSqliteReservationBase + number);
+    fl.l_len = 1;
+    return fl;
+  }
+
+  // Prepares, binds (?1, ?2, ... in order), runs and finalizes one statement that returns no rows.
+  DbStatus RunOnce(const char* sql, const std::vector<std::variant<std::int64_t, std::string>>& params) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) return Error();
+    StmtPtr stmt(raw);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      int rc = SQLITE_OK;
+      if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
+        rc = sqlite3_bind_int64(stmt.get(), index, *number);
+      } else {
+        const std::string& text = std::get<std::string>(params[i]);
+        rc = sqlite3_bind_text(stmt.get(), index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      }
+      if (rc != SQLITE_OK) return Error();
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return Error();
+    return {};
+  }
 
   DbStatus Error() const {
     const int code = sqlite3_extended_errcode(db_.get());
@@ -347,9 +420,9 @@ class SqliteStore final : public SerialStore {
   DbPtr db_;
   int lock_fd_;
   struct stat file_;
-  std::optional<std::int64_t> held_;
+  std::set<std::int64_t> held_;
   std::string notice_;
-  StmtPtr last_, recorded_, temp_has_, temp_add_, record_, claim_, end_claim_, list_, upload_;
+  StmtPtr last_, recorded_, free_, temp_has_, temp_add_, record_, claim_, end_claim_, list_, upload_;
 };
 
 }  // namespace
