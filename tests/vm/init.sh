@@ -25,10 +25,14 @@ old_hex=/samples/old.hex
 
 say() { echo "@@ $*"; }
 # case NAME ok|fail DETAIL [OUTPUT-FILE]
+# The tool's output of a failed case, and the wire trace's steps when there is one (FILE.trace).
 result() {
   say "CASE $1 $2 $3"
   if [ "$2" != ok ] && [ -n "$4" ] && [ -f "$4" ]; then
     grep -v '"event": "progress"' "$4" | grep -v '^progress' | tail -n 15 | while IFS= read -r line; do say "LOG $1: $line"; done
+    if [ -f "$4.trace" ]; then
+      grep -E ' (step|line|note) ' "$4.trace" | tail -n 25 | while IFS= read -r line; do say "LOG $1: $line"; done
+    fi
   fi
 }
 # end_field FILE KEY: the value of KEY in the JSON "end" event of FILE.
@@ -61,7 +65,7 @@ watch_latency() {
 # The first open of ttyUSB0 since boot: its latency timer is watched for case 8.
 unset CORVAX_USB_PORTS CORVAX_SERIAL_PORTS
 before=$(cat $latency)
-$cli upload $cx3 --serial 00000A01 --json > /tmp/auto.out 2>&1 &
+$cli upload $cx3 --serial 00000A01 --json --trace /tmp/auto.out.trace > /tmp/auto.out 2>&1 &
 pid=$!
 watch_latency $pid
 wait $pid
@@ -74,7 +78,7 @@ else
 fi
 
 # 2. The bridge by its device path.
-$cli upload $cx3 --port /dev/ttyUSB0 --serial 00000A02 > /tmp/path.out 2>&1
+$cli upload $cx3 --port /dev/ttyUSB0 --serial 00000A02 --trace /tmp/path.out.trace > /tmp/path.out 2>&1
 rc=$?
 if [ $rc -eq 0 ] && grep -q "^Serial number 00000A02 written" /tmp/path.out; then
   result cx3-port-path ok "--port /dev/ttyUSB0"
@@ -83,7 +87,7 @@ else
 fi
 
 # 3. The bridge by its USB serial number.
-$cli upload $cx3 --port usb-serial:CVXA0001 --serial 00000A03 --json > /tmp/id.out 2>&1
+$cli upload $cx3 --port usb-serial:CVXA0001 --serial 00000A03 --json --trace /tmp/id.out.trace > /tmp/id.out 2>&1
 rc=$?
 port=$(end_field /tmp/id.out port)
 if [ $rc -eq 0 ] && [ "$(end_field /tmp/id.out status)" = success ]; then
@@ -97,7 +101,8 @@ fi
 mkdir -p /cfg
 printf '[database]\nfilename=/cfg/serials.db\n' > /cfg/cx_firm.ini
 : > /cfg/serials.db
-CORVAX_CONFIG_DIR=/cfg $cli upload $cx3 --master --port usb-serial:CVXA0001 --json > /tmp/master.out 2>&1
+CORVAX_CONFIG_DIR=/cfg $cli upload $cx3 --master --port usb-serial:CVXA0001 --json --trace /tmp/master.out.trace \
+  > /tmp/master.out 2>&1
 rc=$?
 serial=$(end_field /tmp/master.out serial)
 recorded=$(sqlite3 /cfg/serials.db "select printf('%08X', f_ser_num) from ser_num" 2>&1)
@@ -121,7 +126,7 @@ fi
 
 # 6. HEX over the 16550 (8250 driver) with a typed number: break, rate changes, and the
 # serial-number command after the restart. What the logger got is checked on the host.
-$cli upload $old_hex --port /dev/ttyS1 --serial 00C0FFEE --trace /tmp/hex.trace > /tmp/hex.out 2>&1
+$cli upload $old_hex --port /dev/ttyS1 --serial 00C0FFEE --trace /tmp/hex.out.trace > /tmp/hex.out 2>&1
 rc=$?
 if [ $rc -eq 0 ] && grep -q "^Serial number 00C0FFEE OK" /tmp/hex.out; then
   result hex-ttyS1-typed-number ok "records and number 00C0FFEE sent"
@@ -130,7 +135,7 @@ else
 fi
 
 # 7. A record the logger refuses.
-$cli upload $hex --port /dev/ttyS2 --serial 00C0FFEF > /tmp/refused.out 2>&1
+$cli upload $hex --port /dev/ttyS2 --serial 00C0FFEF --trace /tmp/refused.out.trace > /tmp/refused.out 2>&1
 rc=$?
 if [ $rc -eq 1 ] && grep -q "^File has wrong format or corrupted" /tmp/refused.out; then
   result hex-record-refused ok "exit 1: File has wrong format or corrupted"
@@ -168,7 +173,7 @@ else
 fi
 
 # 10. Frames that stall on the host between the data and the checksum.
-$cli upload $cx3 --port usb-serial:CVXSTL01 --serial 00000A10 > /tmp/stall.out 2>&1
+$cli upload $cx3 --port usb-serial:CVXSTL01 --serial 00000A10 --trace /tmp/stall.out.trace > /tmp/stall.out 2>&1
 rc=$?
 if [ $rc -eq 0 ] && grep -q "^Serial number 00000A10 written" /tmp/stall.out; then
   result cx3-frame-stall ok "upload survived"
@@ -177,7 +182,9 @@ else
 fi
 
 if [ -n "$VM_TEST_TRACE" ]; then
-  head -n 40 /tmp/hex.trace | while IFS= read -r line; do say "TRACE $line"; done
+  for trace in /tmp/*.trace; do
+    grep -E ' (step|line|note) ' "$trace" | while IFS= read -r line; do say "TRACE $trace: $line"; done
+  done
 fi
 say END
 sync

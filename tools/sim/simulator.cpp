@@ -101,13 +101,13 @@ void Simulator::ReadLine(Clock::time_point now) {
   // A pty cannot tell us more: bytes written at once after a reopen, in the same instant, would
   // be taken at the old rate too. The tools do not do that (the generation 1/2 wake-up waits
   // 50 ms after its reopen; the generation 3 wake-up repeats its bytes).
-  const std::string early = port_.TakeOpenCloseEvents();
+  const std::string early = OpenCloseEvents();
   if (early.find('-') != std::string::npos) ReadBytes(last_baud_, now);
   ApplyOpenClose(early, now);
 
   const int baud = port_.CurrentBaud();
   std::vector<std::uint8_t> bytes = ReadAvailable();
-  const std::string late = port_.TakeOpenCloseEvents();
+  const std::string late = OpenCloseEvents();
   // Behind a virtual machine the guest's close and reopen at another rate are not seen, and the
   // emulator may hand on the bytes and the new rate before we look: bytes that come with a
   // change of rate may have been sent at either rate.
@@ -133,6 +133,7 @@ std::vector<std::uint8_t> Simulator::ReadAvailable() {
 void Simulator::ReadBytes(int baud, Clock::time_point now) { Queue(ReadAvailable(), baud, now); }
 
 void Simulator::Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::time_point now, int other_baud) {
+  ++batches_;
   const Clock::duration byte_time = ByteTime(baud);
   const bool bounded = byte_time > Clock::duration::zero();
   std::size_t lost = 0;
@@ -142,7 +143,7 @@ void Simulator::Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::t
       continue;
     }
     rx_line_free_ = std::max(rx_line_free_, now) + byte_time;
-    in_.push_back(Input{false, byte, baud, rx_line_free_, other_baud});
+    in_.push_back(Input{false, byte, baud, rx_line_free_, other_baud, batches_});
     ++queued_bytes_;
   }
   if (lost > 0) recorder_.Event("overrun " + std::to_string(lost));
@@ -159,6 +160,18 @@ void Simulator::HoldWhileBridgeFull() {
   if (full == holding_writes_) return;
   port_.HoldWrites(full);
   holding_writes_ = full;
+}
+
+std::string Simulator::OpenCloseEvents() {
+  std::string events = port_.TakeOpenCloseEvents();
+  // The emulator holds the pty for the whole run and the guest's closes never reach it; an open
+  // or close seen here is someone else's (a look at the file from outside), not the tool's, and
+  // must not reset the logger.
+  if (options_.vm_line && !events.empty()) {
+    recorder_.Event("ignored " + events);
+    events.clear();
+  }
+  return events;
 }
 
 void Simulator::ApplyOpenClose(const std::string& events, Clock::time_point now) {
@@ -189,7 +202,13 @@ void Simulator::Deliver(Clock::time_point now) {
     }
     --queued_bytes_;
     if (options_.faults.silent) continue;
-    if (item.baud != logger_->ListeningBaud() && item.other_baud != logger_->ListeningBaud()) {
+    // A byte of a batch that came with a change of rate was sent before the change (the old rate)
+    // or after it (the new one); once one of them was taken at the new rate, those after it were
+    // sent after the change as well.
+    const int listening = logger_->ListeningBaud();
+    const bool either = item.other_baud != 0 && item.batch != settled_batch_;
+    if (either && item.baud == listening) settled_batch_ = item.batch;
+    if (item.baud != listening && !(either && item.other_baud == listening)) {
       // Garbage to the logger; one line per run of it.
       if (mismatch_baud_ != item.baud) recorder_.Event("baud-mismatch " + std::to_string(item.baud));
       mismatch_baud_ = item.baud;
