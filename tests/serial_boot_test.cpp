@@ -60,8 +60,8 @@ TEST(SerialBoot, GoodTransferSendsExactlyTheseBytes) {
   const std::vector<Bytes> expected = {
       {0xFF}, {0x00}, {'B'},                          // wake-up at 19200 baud
       {'B'}, {'B'}, {'B'}, {'B'}, {'B'}, {'C'},       // at 57600 baud
-      {0x3A, 0x03, 0x00, 0x30, 0x00, 0x02, 0x33, 0x7A}, {0x1E},
-      {0x3A, 0x00, 0x00, 0x00, 0x01}, {0xFF},
+      {0x3A, 0x03, 0x00, 0x30, 0x00, 0x02, 0x33, 0x7A, 0x1E},   // each record with its checksum
+      {0x3A, 0x00, 0x00, 0x00, 0x01, 0xFF},                     // in one write
   };
   // clang-format on
   EXPECT_EQ(u.link.Writes(), expected);
@@ -184,7 +184,7 @@ TEST(SerialBoot, LoggerFoundOnALaterAttemptGetsTheWholeFile) {
   EXPECT_EQ(u.logger.records.size(), 2u);
 }
 
-TEST(SerialBoot, WrongChecksumInTheFifthRecordStopsBeforeItsChecksumByte) {
+TEST(SerialBoot, WrongChecksumInTheFifthRecordStopsBeforeItGoesOut) {
   std::string text;
   for (int i = 0; i < 6; ++i) {
     text += HexLine(static_cast<std::uint16_t>(0x40 + i), 0, {static_cast<std::uint8_t>(i)}, i == 4 ? 1 : 0) + "\n";
@@ -193,11 +193,12 @@ TEST(SerialBoot, WrongChecksumInTheFifthRecordStopsBeforeItsChecksumByte) {
   EXPECT_EQ(u.Run(text), 2);
   EXPECT_EQ(u.Attempts(), 1);
   EXPECT_EQ(u.logger.records.size(), 4u);
+  // Nothing of the fifth record goes out: the logger is not left inside a frame.
   const auto writes = u.link.Writes();
-  EXPECT_EQ(writes.back(), (Bytes{0x3A, 0x01, 0x00, 0x44, 0x00, 0x04}));
+  EXPECT_EQ(writes.back(), (Bytes{0x3A, 0x01, 0x00, 0x43, 0x00, 0x03, 0xB9}));
   std::size_t record_writes = 0;
   for (const auto& e : u.link.EventsOf(Op::kWrite)) record_writes += e.bytes.at(0) == 0x3A;
-  EXPECT_EQ(record_writes, 5u);
+  EXPECT_EQ(record_writes, 4u);
 }
 
 TEST(SerialBoot, PortFailures) {

@@ -54,7 +54,9 @@ TEST(SerialCommand, QuietPauseLiesBetweenTwoPurgesAfterTheWakeByte) {
     ops.push_back(e.op);
   }
   EXPECT_EQ(ops, (std::vector<Op>{Op::kOpen, Op::kWriteByte, Op::kClearErrors, Op::kPurge, Op::kSleep, Op::kClearErrors,
-                                  Op::kPurge, Op::kWriteByte, Op::kWriteByte}));
+                                  Op::kPurge, Op::kWrite}));
+  // The command's two bytes go out in one write.
+  EXPECT_EQ(cmd.link.EventsOf(Op::kWrite).at(0).bytes, (Bytes{0x00, 'S'}));
   EXPECT_EQ(cmd.link.EventsOf(Op::kSleep).at(0).value, 2500);
   EXPECT_TRUE(cmd.link.EventsOf(Op::kSetBreak).empty());
 }

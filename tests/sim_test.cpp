@@ -423,6 +423,45 @@ TEST(SimHex, RecordsUploadAndSerialNumber) {
   EXPECT_EQ(sim.Serials(), std::vector<std::string>{"00012345"});
 }
 
+TEST(SimCx3, StallHoldsTheChecksumBackButLosesNothing) {
+  SimProcess sim({"--gen", "cx3", "--fault", "stall=300"});
+  TestPort port(sim.link_path(), 19200);
+  RunSteps(port, {kCx3Wake, kCx3Contact, kCx3Start, kBlockRequest});
+  const auto start = std::chrono::steady_clock::now();
+  port.Write(BlockFrame(kImage, 0));
+  EXPECT_EQ(port.Read(1, 5000), Bytes{'i'});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(sim.Image(), Bytes(kImage.begin(), kImage.begin() + 512));
+  EXPECT_TRUE(sim.WaitForEvent("stall 0", 0));
+}
+
+// Behind a virtual machine a rate change can reach the pty before the simulator has read the
+// bytes sent before it. Here the simulator is stopped while the tool writes at 19200 and then
+// changes to 115200, so that it sees both at once.
+TEST(SimVmLine, BytesThatComeWithARateChangeAreTakenAtEitherRate) {
+  struct Case {
+    std::vector<std::string> args;
+    Bytes answer;
+    const char* event;
+  };
+  const Case cases[] = {
+      {{"--gen", "cx3", "--vm-line"}, {'b'}, "wake"},
+      {{"--gen", "cx3"}, {}, "baud-mismatch 115200"},
+  };
+  for (const Case& c : cases) {
+    SimProcess sim(c.args);
+    TestPort port(sim.link_path(), 19200);
+    // A quiet moment, so that the simulator has seen the port at 19200.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+    port.Write({0x01});
+    port.SetBaud(115200);
+    ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+    EXPECT_EQ(port.Read(1, c.answer.empty() ? 300 : 5000), c.answer) << c.args.size();
+    EXPECT_TRUE(sim.WaitForEvent(c.event, 2000)) << c.event;
+  }
+}
+
 TEST(SimHangUp, VanishesAfterTheGivenNumberOfAcceptedBlocks) {
   SimProcess sim({"--gen", "cx3", "--fault", "hangup-after=1"});
   struct stat st {};
@@ -460,6 +499,7 @@ TEST(SimLifecycle, RefusesBadOptions) {
       {"--gen", "cx3", "--device-code", "256"},
       {"--gen", "cx3", "--fw-version", "0x10000"},
       {"--gen", "cx3", "--bootloader-version", "12ab"},
+      {"--gen", "cx3", "--fault", "stall=60001"},
   };
   for (const auto& args : bad) {
     EXPECT_THROW(SimProcess sim(args), std::runtime_error) << ::testing::PrintToString(args);

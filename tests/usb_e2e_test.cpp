@@ -122,5 +122,24 @@ TEST(UsbE2e, HangUpMidTransferFailsWithinTheLimits) {
   EXPECT_LE(front.positions.back(), 3 * 512);
 }
 
+TEST(UsbE2e, StallBetweenABlocksDataAndItsChecksum) {
+  // Well inside the time the tool gives a block to be accepted: every frame survives its pause.
+  SimProcess sim({"--gen", "cx3", "--fault", "stall=" + std::to_string(CUsbLoader::kBlockAcceptTimeoutMs / 2)});
+  ScopedEnv ports("CORVAX_USB_PORTS", sim.link_path());
+  E2eImage image(1500);
+  E2eFront front;
+  front.path = image.path;
+  front.info = ClassifyFirmware(front.path).info;
+
+  EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
+  EXPECT_EQ(front.lines.back(), "Serial number 12345678 written");
+  EXPECT_EQ(sim.Image(), image.Stored(0x12345678));
+  const Strings events = sim.Events();
+  for (const char* stall : {"stall 0", "stall 1", "stall 2"}) {
+    EXPECT_EQ(std::count(events.begin(), events.end(), stall), 1) << stall;
+  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), "bad-block 0"), 0);
+}
+
 }  // namespace
 }  // namespace corvax

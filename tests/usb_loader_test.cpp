@@ -101,6 +101,10 @@ TEST(UsbLoader, WholeSessionSendsExactBytes) {
   }
   expected.push_back('g');
   EXPECT_EQ(logger.written, expected);
+  // After the contact: one write per command byte, and each block's 512 bytes with their checksum
+  // in a single write, so that no pause on the host can split the frame.
+  const std::vector<std::size_t> after_contact(logger.write_sizes.end() - 8, logger.write_sizes.end());
+  EXPECT_EQ(after_contact, (std::vector<std::size_t>{1, 1, 1, 1, 514, 1, 514, 1}));
 
   // The second block is the file's last 488 bytes and filler.
   ASSERT_EQ(logger.stored.size(), 1024u);

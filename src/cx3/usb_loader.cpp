@@ -4,6 +4,7 @@
 #include "cx3/usb_loader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <string>
 
@@ -190,10 +191,14 @@ int CUsbLoader::SendBlock(std::span<const std::uint8_t> bytes) {
   Exchange x(wire, clock_);
   if (!x.Send(kBlockFollows)) return 1;
   if (!x.Expect(kBlockReady, kBlockReadyTimeoutMs)) return 1;
+  // The data and its checksum (high byte first) go out in one write: the logger times the frame,
+  // and a pause between separate writes (a busy host) would make it read the checksum as commands.
+  std::array<std::uint8_t, kBlockSize + 2> frame{};
+  std::copy(bytes.begin(), bytes.end(), frame.begin());
   const std::uint16_t sum = BlockChecksum(bytes);
-  if (!x.Send(bytes)) return 1;
-  static_cast<void>(x.Send(static_cast<std::uint8_t>(sum >> 8)));
-  static_cast<void>(x.Send(static_cast<std::uint8_t>(sum & 0xFF)));
+  frame[kBlockSize] = static_cast<std::uint8_t>(sum >> 8);
+  frame[kBlockSize + 1] = static_cast<std::uint8_t>(sum & 0xFF);
+  if (!x.Send(frame)) return 1;
   if (!x.Expect(kBlockAccepted, kBlockAcceptTimeoutMs)) return 1;
   return 0;
 }

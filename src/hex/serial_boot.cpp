@@ -1,5 +1,7 @@
 #include "hex/serial_boot.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 
@@ -17,14 +19,17 @@ class BootRecordSink final : public HexRecordSink {
  public:
   explicit BootRecordSink(const SerialUploadLine& line) : wire_(line.link, line.clock), x_(wire_, line.clock) {}
 
-  int OnRecordBytes(const HexRecord& record) override {
-    // A byte that does not go out shows up as a missing answer; the send result adds nothing.
-    static_cast<void>(x_.Send(std::span(record.bytes.data(), record.length)));
-    return kUploadSuccess;
-  }
+  // Nothing goes out before the file's checksum of the record has been found right.
+  int OnRecordBytes(const HexRecord& /*record*/) override { return kUploadSuccess; }
 
   int OnRecordChecked(const HexRecord& record) override {
-    static_cast<void>(x_.Send(record.checksum));
+    // The record and its checksum in one write: the logger reads them as one frame, and a pause
+    // between separate writes (a busy host) could fall inside it.
+    std::array<std::uint8_t, kHexRecordMaxBytes + 1> frame{};
+    std::copy_n(record.bytes.begin(), record.length, frame.begin());
+    frame[record.length] = record.checksum;
+    // A byte that does not go out shows up as a missing answer; the send result adds nothing.
+    static_cast<void>(x_.Send(std::span(frame.data(), record.length + 1)));
     if (!x_.Expect(kBootRecordAck, kRecordAckTimeoutMs)) return kUploadTransferError;
     if (!x_.Expect(record.checksum, kChecksumEchoTimeoutMs)) return kUploadTransferError;
     const StepResult status = x_.ExpectOneOf({kBootAccepted, kBootAcceptedToo, kBootRefused}, kRecordStatusTimeoutMs);

@@ -1,5 +1,7 @@
 #include "hex/serial_number.hpp"
 
+#include <array>
+
 #include "common/types.hpp"
 #include "link/exchange.hpp"
 
@@ -15,8 +17,9 @@ int ExchangeSerialNumber(SerialLink& link, Clock& clock, std::uint32_t serial, i
   clock.SleepMs(pause_ms);
   link.ClearErrors();
   link.PurgeRx();
-  static_cast<void>(x.Send(0x00));
-  static_cast<void>(x.Send(kSerialCommand));
+  // The command's two bytes in one write, so that no pause can fall between them.
+  const std::array<std::uint8_t, 2> command = {0x00, kSerialCommand};
+  static_cast<void>(x.Send(command));
   if (!x.Expect(kSerialCommand, kSerialAnswerTimeoutMs)) return kUploadDeviceNotFound;
 
   // The number most significant byte first, then the sum of its bytes; the logger echoes each.

@@ -1,7 +1,8 @@
 #pragma once
 // Why a device could not be opened, kept by the links for the jobs' operator lines. The usual
 // first-day fault is a port the user may not open (not in the device's group); the hint names the
-// group that owns the device and the fix.
+// group that owns the device and the fix, or, when that group has no access to the device either,
+// says so and points at the udev rule.
 
 #include <string>
 
@@ -22,7 +23,11 @@ struct OpenFailure {
 
 // For a permission failure: "permission denied on PATH: add your user to group 'GROUP' (then log
 // in again), or install the package's udev rule", with the device's group ("dialout" when it
-// cannot be told). Empty for every other failure.
+// cannot be told), as long as that group may read and write the device. When it may not (a node
+// the kernel made without udev: root:root 0600), no group would help: "permission denied on PATH:
+// the device gives its group no read-write access (OWNER:GROUP, mode 0600); install the package's
+// udev rule, or on a test bench: chgrp dialout PATH && chmod g+rw PATH". Empty for every other
+// failure.
 [[nodiscard]] std::string PermissionHint(const OpenFailure& failure);
 
 }  // namespace corvax

@@ -198,12 +198,14 @@ class FakeUsbPort final : public UsbPort {
   int Write(const std::uint8_t* buffer, std::uint32_t n, std::uint32_t* written) override {
     *written = 0;
     if (!open_ || Dev().failures.write) return 1;
+    Dev().write_sizes.push_back(n);
     for (std::uint32_t i = 0; i < n; ++i) Send(buffer[i]);
     *written = n;
     return 0;
   }
   int WriteByte(std::uint8_t byte) override {
     if (!open_) return 1;
+    Dev().write_sizes.push_back(1);
     Send(byte);
     return 0;
   }

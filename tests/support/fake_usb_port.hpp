@@ -48,6 +48,8 @@ class FakeUsbDevice {
 
   FakeUsbFailures failures;
   Bytes written;  // every byte the tool wrote to this device, in order
+  // The size of every write call (Write and WriteByte) to this device, in order.
+  std::vector<std::size_t> write_sizes;
 };
 
 // Nothing behind the bridge: never answers.

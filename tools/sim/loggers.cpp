@@ -55,6 +55,10 @@ class Cx3Logger final : public Logger {
       case State::kContact: OnCommand(byte); break;
       case State::kBlock:
         block_.push_back(byte);
+        if (block_.size() == kBlockSize && options_.faults.stall_ms > 0) {
+          recorder_.Event(Numbered("stall", block_index_));
+          line_.Stall(options_.faults.stall_ms);
+        }
         if (block_.size() == kBlockSize + 2) FinishBlock();
         break;
     }

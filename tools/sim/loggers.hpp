@@ -24,6 +24,9 @@ class Line {
   virtual void Send(std::span<const std::uint8_t> bytes) = 0;
   // The logger vanishes: once what is queued has gone out the simulator ends.
   virtual void HangUp() = 0;
+  // The bytes the tool sent reach the logger only ms milliseconds from now on: a stall between
+  // them, such as a busy host or a bridge that holds them back would make. Nothing is lost.
+  virtual void Stall(int ms) = 0;
 };
 
 class Logger {

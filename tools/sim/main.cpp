@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
   app.add_option("--fw-version", firmware_version, "cx3: firmware version (0xFFFF: none)")->check(NumberUpTo(0xFFFF));
   app.add_option("--bootloader-version", bootloader_version, "cx3: bootloader version")->check(NumberUpTo(0xFFFF));
   app.add_flag("--line-rate", options.line_rate, "take and give bytes no faster than the baud rate");
+  app.add_flag("--vm-line", options.vm_line,
+               "the pty is a virtual machine's serial port: bytes that arrive with a change of rate are "
+               "taken at either rate");
   app.add_option("--fault", faults, "fault to show: NAME or NAME=N (repeatable)");
   CLI11_PARSE(app, argc, argv);
 

@@ -7,6 +7,8 @@ namespace corvax_sim {
 namespace {
 // Enough to outlast any reader's patience; keeps the answer queue small.
 constexpr int kMaxGarbage = 4096;
+// Longer than any of the tool's time limits.
+constexpr int kMaxStallMs = 60'000;
 }  // namespace
 
 std::optional<std::uint32_t> ParseNumber(std::string_view text, std::uint32_t max) {
@@ -67,6 +69,9 @@ std::string ApplyFault(std::string_view fault, Faults& faults) {
     faults.wrong_echo = n;
   } else if (name == "hangup-after") {
     faults.hangup_after = n;
+  } else if (name == "stall") {
+    if (n > kMaxStallMs) return "stall takes at most " + std::to_string(kMaxStallMs) + " ms";
+    faults.stall_ms = n;
   } else {
     return "unknown fault: " + std::string(name);
   }

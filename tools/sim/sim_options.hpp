@@ -25,6 +25,7 @@ struct Faults {
   std::optional<int> status_l;      // hex: record K (0-based) of an upload answered 'L'
   std::optional<int> wrong_echo;    // hex serial number: byte K (0..3, 4 the sum) echoed wrong
   std::optional<int> hangup_after;  // vanish after N accepted blocks (cx3) or records (hex)
+  int stall_ms = 0;                 // cx3: every block frame waits this long between data and checksum
 };
 
 struct SimOptions {
@@ -35,6 +36,9 @@ struct SimOptions {
   std::uint16_t firmware_version = 0xFFFF;  // 0xFFFF: the logger holds no firmware
   std::uint16_t bootloader_version = 0x0102;
   bool line_rate = false;
+  // The pty is the host end of a virtual machine's serial port: the guest's closes are not seen,
+  // and a change of rate can overtake the bytes sent before it.
+  bool vm_line = false;
   Faults faults;
 };
 

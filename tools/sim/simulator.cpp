@@ -57,6 +57,8 @@ void Simulator::Send(std::span<const std::uint8_t> bytes) {
   }
 }
 
+void Simulator::Stall(int ms) { stalled_until_ = Clock::now() + std::chrono::milliseconds(ms); }
+
 int Simulator::Run() {
   while (!hang_up_) {
     const Clock::time_point now = Clock::now();
@@ -99,14 +101,18 @@ void Simulator::ReadLine(Clock::time_point now) {
   // A pty cannot tell us more: bytes written at once after a reopen, in the same instant, would
   // be taken at the old rate too. The tools do not do that (the generation 1/2 wake-up waits
   // 50 ms after its reopen; the generation 3 wake-up repeats its bytes).
-  const std::string early = port_.TakeOpenCloseEvents();
+  const std::string early = OpenCloseEvents();
   if (early.find('-') != std::string::npos) ReadBytes(last_baud_, now);
   ApplyOpenClose(early, now);
 
   const int baud = port_.CurrentBaud();
   std::vector<std::uint8_t> bytes = ReadAvailable();
-  const std::string late = port_.TakeOpenCloseEvents();
-  Queue(bytes, late.find('-') != std::string::npos ? last_baud_ : baud, now);
+  const std::string late = OpenCloseEvents();
+  // Behind a virtual machine the guest's close and reopen at another rate are not seen, and the
+  // emulator may hand on the bytes and the new rate before we look: bytes that come with a
+  // change of rate may have been sent at either rate.
+  const int other_baud = options_.vm_line && baud != last_baud_ ? last_baud_ : 0;
+  Queue(bytes, late.find('-') != std::string::npos ? last_baud_ : baud, now, other_baud);
   ApplyOpenClose(late, now);
   last_baud_ = baud;
   if (baud_look_due_ && *baud_look_due_ <= now) baud_look_due_.reset();
@@ -126,7 +132,8 @@ std::vector<std::uint8_t> Simulator::ReadAvailable() {
 
 void Simulator::ReadBytes(int baud, Clock::time_point now) { Queue(ReadAvailable(), baud, now); }
 
-void Simulator::Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::time_point now) {
+void Simulator::Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::time_point now, int other_baud) {
+  ++batches_;
   const Clock::duration byte_time = ByteTime(baud);
   const bool bounded = byte_time > Clock::duration::zero();
   std::size_t lost = 0;
@@ -136,7 +143,7 @@ void Simulator::Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::t
       continue;
     }
     rx_line_free_ = std::max(rx_line_free_, now) + byte_time;
-    in_.push_back(Input{false, byte, baud, rx_line_free_});
+    in_.push_back(Input{false, byte, baud, rx_line_free_, other_baud, batches_});
     ++queued_bytes_;
   }
   if (lost > 0) recorder_.Event("overrun " + std::to_string(lost));
@@ -155,6 +162,18 @@ void Simulator::HoldWhileBridgeFull() {
   holding_writes_ = full;
 }
 
+std::string Simulator::OpenCloseEvents() {
+  std::string events = port_.TakeOpenCloseEvents();
+  // The emulator holds the pty for the whole run and the guest's closes never reach it; an open
+  // or close seen here is someone else's (a look at the file from outside), not the tool's, and
+  // must not reset the logger.
+  if (options_.vm_line && !events.empty()) {
+    recorder_.Event("ignored " + events);
+    events.clear();
+  }
+  return events;
+}
+
 void Simulator::ApplyOpenClose(const std::string& events, Clock::time_point now) {
   for (const char event : events) {
     if (event == '+') {
@@ -165,13 +184,13 @@ void Simulator::ApplyOpenClose(const std::string& events, Clock::time_point now)
     open_count_ = std::max(open_count_ - 1, 0);
     if (open_count_ == 0) {
       port_.ReleaseExclusive();
-      in_.push_back(Input{true, 0, 0, std::max(rx_line_free_, now)});
+      in_.push_back(Input{true, 0, 0, std::max(rx_line_free_, now), 0});
     }
   }
 }
 
 void Simulator::Deliver(Clock::time_point now) {
-  while (!in_.empty() && in_.front().due <= now && !hang_up_) {
+  while (!in_.empty() && in_.front().due <= now && now >= stalled_until_ && !hang_up_) {
     const Input item = in_.front();
     in_.pop_front();
     if (item.closed) {
@@ -183,7 +202,13 @@ void Simulator::Deliver(Clock::time_point now) {
     }
     --queued_bytes_;
     if (options_.faults.silent) continue;
-    if (item.baud != logger_->ListeningBaud()) {
+    // A byte of a batch that came with a change of rate was sent before the change (the old rate)
+    // or after it (the new one); once one of them was taken at the new rate, those after it were
+    // sent after the change as well.
+    const int listening = logger_->ListeningBaud();
+    const bool either = item.other_baud != 0 && item.batch != settled_batch_;
+    if (either && item.baud == listening) settled_batch_ = item.batch;
+    if (item.baud != listening && !(either && item.other_baud == listening)) {
       // Garbage to the logger; one line per run of it.
       if (mismatch_baud_ != item.baud) recorder_.Event("baud-mismatch " + std::to_string(item.baud));
       mismatch_baud_ = item.baud;
@@ -221,7 +246,7 @@ void Simulator::WriteOut(Clock::time_point now) {
 
 Simulator::Clock::duration Simulator::NextWait(Clock::time_point now) const {
   Clock::duration wait = kMaxPollWaitMs;
-  if (!in_.empty()) wait = std::min(wait, in_.front().due - now);
+  if (!in_.empty()) wait = std::min(wait, std::max(in_.front().due, stalled_until_) - now);
   if (baud_look_due_) wait = std::min(wait, *baud_look_due_ - now);
   const Clock::duration byte_time = ByteTime(last_baud_);
   if (!out_.empty() && !write_blocked_) wait = std::min(wait, tx_line_free_ + byte_time - now);

@@ -30,6 +30,7 @@ class Simulator final : public Line {
 
   void Send(std::span<const std::uint8_t> bytes) override;
   void HangUp() override { hang_up_ = true; }
+  void Stall(int ms) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -39,6 +40,8 @@ class Simulator final : public Line {
     std::uint8_t byte;
     int baud;
     Clock::time_point due;  // when the byte has fully arrived on the emulated line
+    int other_baud = 0;     // --vm-line: the rate before a change seen with this byte, else 0
+    std::uint64_t batch = 0;  // the read that brought the byte
   };
 
   // Time one byte takes on the emulated line; zero without line-rate emulation.
@@ -46,7 +49,9 @@ class Simulator final : public Line {
   void ReadLine(Clock::time_point now);
   [[nodiscard]] std::vector<std::uint8_t> ReadAvailable();
   void ReadBytes(int baud, Clock::time_point now);
-  void Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::time_point now);
+  void Queue(const std::vector<std::uint8_t>& bytes, int baud, Clock::time_point now, int other_baud = 0);
+  // The tool's opens ('+') and closes ('-') of the port since the last call.
+  [[nodiscard]] std::string OpenCloseEvents();
   void ApplyOpenClose(const std::string& events, Clock::time_point now);
   void Deliver(Clock::time_point now);
   // Line-rate emulation: holds the tool's writes back while the bridge's buffer is full.
@@ -73,6 +78,9 @@ class Simulator final : public Line {
   bool write_blocked_ = false;                      // the last write found the tool's buffer full
   bool holding_writes_ = false;                     // the tool's writes are held back (line-rate emulation)
   bool hang_up_ = false;
+  std::uint64_t batches_ = 0;        // reads so far
+  std::uint64_t settled_batch_ = 0;  // a batch in which a byte was taken at the new rate
+  Clock::time_point stalled_until_;  // nothing reaches the logger before then
 };
 
 }  // namespace corvax_sim
