@@ -39,7 +39,8 @@ constexpr const char* kSchemaSql =
     "  f_file_size bigint, f_sha256 text, f_version bigint, f_device_code bigint, f_device_id text,"
     "  f_logger_device_code bigint, f_logger_version bigint, f_ser_num bigint, f_serial_source text,"
     "  f_result bigint NOT NULL, f_last_line text, f_duration_ms bigint, f_serial_not_recorded text);"
-    "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);";
+    "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);"
+    "CREATE INDEX IF NOT EXISTS upload_record_f_time ON upload_record(f_time);";
 // Tables made by older stations have no append-order column; it is added (numbering the rows in
 // the order the table returns them) without touching their values.
 constexpr const char* kHasIdSql =
