@@ -47,6 +47,10 @@ constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+constexpr std::string_view kFavicon =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><rect width="16" height="16" rx="3" fill="#17324d"/>)"
+    R"(<path d="M3 11l3-4 3 3 4-6" stroke="#4fd18b" stroke-width="2" fill="none"/></svg>)";
+
 // --- small texts ---
 
 bool Digits(std::string_view text, std::size_t pos, std::size_t count) {
@@ -355,6 +359,9 @@ class Dashboard {
     });
     server_.Get("/app.css", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(kDashboardCss), "text/css; charset=utf-8");
+    });
+    server_.Get("/favicon.svg", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kFavicon), "image/svg+xml");
     });
     server_.Get("/api/uploads", [this](const httplib::Request& req, httplib::Response& res) { Uploads(req, res, false); });
     server_.Get("/api/uploads.csv",

@@ -88,7 +88,7 @@ function showStations(stations) {
     const counts = el('div', null, 'counts');
     counts.appendChild(el('span', s.passed_today + ' passed', 'passed'));
     counts.appendChild(el('span', (s.jobs_today - s.passed_today) + ' failed', 'failed'));
-    counts.appendChild(el('span', s.jobs_today + ' jobs'));
+    counts.appendChild(el('span', s.jobs_today + (s.jobs_today === 1 ? ' job' : ' jobs')));
     tile.appendChild(counts);
     return tile;
   }));
