@@ -410,10 +410,9 @@ void IgnoreNotice(void*, const char*) {}
 
 std::unique_ptr<RecordReader> OpenPostgresReader(const std::string& uri, DbStatus& status) {
   const std::string timeout = std::to_string(kPgReadConnectTimeoutS);
-  // Later entries override earlier ones: the URI may set its own connect_timeout, but never
-  // lift the session's read-only setting.
-  const std::string options =
-      "-c default_transaction_read_only=on -c statement_timeout=" + std::to_string(kPgReadStatementTimeoutMs);
+  // Later entries override earlier ones: the URI may set its own connect_timeout, but its
+  // options (a search_path, say) only go before the read-only setting, which they cannot lift.
+  const std::string options = PostgresReadOnlyOptions(uri);
   const std::array<const char*, 5> keywords{"connect_timeout", "dbname", "options", "application_name", nullptr};
   const std::array<const char*, 5> values{timeout.c_str(), uri.c_str(), options.c_str(), "corvax_cli serve", nullptr};
   std::unique_ptr<PGconn, ConnCloser> conn(PQconnectdbParams(keywords.data(), values.data(), 1));
@@ -454,6 +453,20 @@ std::string SqliteReadOnlyUri(const std::string& path) {
   // A relative path must not read as a URI authority.
   if (path.starts_with("//")) uri.insert(5, "//");
   return uri + "?mode=ro";
+}
+
+std::string PostgresReadOnlyOptions(const std::string& uri) {
+  std::string options;
+  char* err = nullptr;
+  if (PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &err); parsed != nullptr) {
+    for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+      if (std::string_view(o->keyword) == "options" && o->val != nullptr) options = std::string(o->val) + " ";
+    }
+    PQconninfoFree(parsed);
+  }
+  if (err != nullptr) PQfreemem(err);
+  return options + "-c default_transaction_read_only=on -c statement_timeout=" +
+         std::to_string(kPgReadStatementTimeoutMs);
 }
 
 std::unique_ptr<RecordReader> OpenRecordReader(const std::string& location, DbStatus& status) {

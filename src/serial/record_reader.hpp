@@ -97,6 +97,10 @@ class RecordReader {
 // Null with status filled on failure.
 [[nodiscard]] std::unique_ptr<RecordReader> OpenRecordReader(const std::string& location, DbStatus& status);
 
+// The "options" a PostgreSQL reader connects with: the URI's own, then the read-only session
+// setting and a statement time limit.
+[[nodiscard]] std::string PostgresReadOnlyOptions(const std::string& uri);
+
 // "file:" URI of an SQLite path opened read-only, with the characters a URI reserves escaped.
 [[nodiscard]] std::string SqliteReadOnlyUri(const std::string& path);
 
