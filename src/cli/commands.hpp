@@ -44,6 +44,12 @@ struct HistoryOptions {
   bool csv = false;                   // comma-separated values with a header
 };
 
+struct ServeOptions {
+  std::string listen{"127.0.0.1:8470"};  // HOST:PORT
+  std::optional<std::string> db;          // the store instead of cx_firm.ini's
+  std::optional<std::string> token_file;  // a file holding the token every request needs
+};
+
 struct SerialsOptions {
   std::optional<std::string> release;  // a claimed number to release (hexadecimal)
 };
@@ -58,5 +64,6 @@ int RunDump(const DumpOptions& options);
 int RunUpload(const UploadOptions& options);
 int RunSerials(const SerialsOptions& options);
 int RunHistory(const HistoryOptions& options);
+int RunServe(const ServeOptions& options);
 
 }  // namespace corvax::cli

@@ -49,6 +49,12 @@ int main(int argc, char** argv) {
       "serials", "List the open claims of the serial-number database (numbers that may be in a logger, unrecorded)");
   serials_cmd->add_option("--release", serials.release,
                           "Release the claim of this number (hexadecimal) once its logger has been checked");
+  corvax::cli::ServeOptions serve;
+  auto* serve_cmd = app.add_subcommand("serve", "Serve the line dashboard: the store's uploads, live, in a browser");
+  serve_cmd->add_option("--listen", serve.listen, "Address to listen on, HOST:PORT (default 127.0.0.1:8470)");
+  serve_cmd->add_option("--db", serve.db, "The store (SQLite file or postgresql:// URI) instead of cx_firm.ini's");
+  serve_cmd->add_option("--token-file", serve.token_file,
+                        "File holding the token every request needs (required beyond loopback)");
   std::string trace_file;
   upload_cmd->add_option("--trace", trace_file,
                          "Write every byte on the wire, line change and protocol step to this file "
@@ -65,6 +71,7 @@ int main(int argc, char** argv) {
   if (dump_cmd->parsed()) return corvax::cli::RunDump(dump);
   if (serials_cmd->parsed()) return corvax::cli::RunSerials(serials);
   if (history_cmd->parsed()) return corvax::cli::RunHistory(history);
+  if (serve_cmd->parsed()) return corvax::cli::RunServe(serve);
   if (upload.ports.size() > 1 && !upload.gang) {
     return corvax::cli::Refuse(corvax::cli::kExitRefused, corvax::cli::kOnePortWithoutGang);
   }

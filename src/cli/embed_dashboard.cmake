@@ -1,0 +1,17 @@
+# Writes OUT: a C++ source holding the dashboard's page, script and style from IN_DIR as
+# string_views. Run as: cmake -DIN_DIR=... -DOUT=... -P embed_dashboard.cmake
+set(text "// Generated from src/cli/dashboard/ by embed_dashboard.cmake; do not edit.\n#include <string_view>\n\nnamespace corvax::cli {\n")
+foreach(pair "index.html|kDashboardHtml" "app.js|kDashboardJs" "app.css|kDashboardCss")
+  string(REPLACE "|" ";" parts "${pair}")
+  list(GET parts 0 file)
+  list(GET parts 1 name)
+  file(READ "${IN_DIR}/${file}" content)
+  string(FIND "${content}" ")corvax_asset\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the raw string's end marker")
+  endif()
+  string(APPEND text "extern const std::string_view ${name};\nconst std::string_view ${name} = R\"corvax_asset(${content})corvax_asset\";\n")
+endforeach()
+string(APPEND text "}  // namespace corvax::cli\n")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
