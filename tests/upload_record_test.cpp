@@ -13,7 +13,7 @@
 #include "common/sha256.hpp"
 #include "job/firmware_file.hpp"
 #include "job/job.hpp"
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 #include "support/cx3_builder.hpp"
 #include "support/recording_front.hpp"
 #include "support/scoped_env.hpp"

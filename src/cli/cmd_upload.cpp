@@ -13,7 +13,7 @@
 #include "job/firmware_file.hpp"
 #include "job/job.hpp"
 #include "serial/serial_source.hpp"
-#include "serial/serial_text.hpp"
+#include "record/serial_text.hpp"
 
 namespace corvax::cli {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "job/job.hpp"
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 #include "link/com_port.hpp"
 #include "serial/serial_snapshot.hpp"
 #include "serial/serial_source.hpp"

@@ -14,7 +14,7 @@
 #include "common/types.hpp"
 #include "hex/serial_boot.hpp"
 #include "hex/serial_number.hpp"
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 #include "link/serial_link.hpp"
 #include "link/system_links.hpp"
 #include "link/usb_link.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "common/message.hpp"
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 #include "ui/job_status.hpp"
 
 namespace corvax {
