@@ -10,8 +10,8 @@
 #include "cli/say.hpp"
 #include "cli/table.hpp"
 #include "common/config.hpp"
-#include "record/upload_record.hpp"
 #include "record/serial_text.hpp"
+#include "record/upload_record.hpp"
 
 namespace corvax::cli {
 namespace {

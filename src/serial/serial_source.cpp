@@ -5,9 +5,9 @@
 
 #include "common/config.hpp"
 #include "common/message.hpp"
+#include "record/serial_text.hpp"
 #include "record/upload_record.hpp"
 #include "serial/serial_database.hpp"
-#include "record/serial_text.hpp"
 
 namespace corvax {
 namespace {
