@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 #include "support/cx3_builder.hpp"
 #include "support/sim_process.hpp"
 

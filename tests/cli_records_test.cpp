@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/sim_process.hpp"
@@ -196,6 +196,103 @@ TEST_F(CliRecords, GangProgramsFourLoggersWithTheirOwnNumbers) {
       &recorded, nullptr);
   sqlite3_close(handle);
   EXPECT_EQ(recorded, good);
+}
+
+// The JSON events of a run, leaving out the messages of standard error that Cli() mixes in.
+std::vector<Json> JsonEvents(const std::string& out) {
+  std::vector<Json> events;
+  for (const std::string& line : test::SplitLines(out)) {
+    if (line.rfind('{', 0) != 0) continue;
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_discarded()) events.push_back(std::move(j));
+  }
+  return events;
+}
+
+// A number that went into a logger but not into the store is no success on any output: the end
+// events, the summary and the table say so, and the exit status agrees.
+TEST_F(CliRecords, UnrecordedNumberIsNoSuccessOnAnyOutput) {
+  const fs::path db = dir_ / "serials.db";
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(handle,
+                     "CREATE TABLE ser_num(f_ser_num INTEGER, f_date REAL);"
+                     "CREATE TRIGGER refuse BEFORE INSERT ON ser_num BEGIN SELECT RAISE(FAIL, 'disk is full'); END;",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(handle);
+  }
+  std::ofstream(dir_ / "cx_firm.ini") << "[database]\nfilename=" << db.string() << "\n";
+  SimProcess a({"--gen", "cx3"});
+  SimProcess b({"--gen", "cx3"});
+  const ScopedEnv ports("CORVAX_USB_PORTS", a.link_path() + ":" + b.link_path());
+  const std::string lanes = " --port " + a.link_path() + " --port " + b.link_path();
+
+  const CliRun one = Cli("upload --master --json --port " + a.link_path() + " " + kCx3Sample);
+  EXPECT_EQ(one.status, 1) << one.out;
+  const std::vector<Json> events = JsonEvents(one.out);
+  ASSERT_FALSE(events.empty()) << one.out;
+  EXPECT_EQ(events.back()["event"], "end") << one.out;
+  EXPECT_EQ(events.back()["status"], "not recorded") << one.out;
+  EXPECT_NE(events.back()["result"], 0) << one.out;
+  EXPECT_FALSE(a.Image().empty());
+
+  const CliRun gang = Cli("upload --master --gang --json" + lanes + " " + kCx3Sample);
+  EXPECT_EQ(gang.status, 1) << gang.out;
+  int ends = 0;
+  for (const Json& e : JsonEvents(gang.out)) {
+    if (e["event"] == "end") {
+      ++ends;
+      EXPECT_EQ(e["status"], "not recorded") << e.dump();
+      EXPECT_NE(e["result"], 0) << e.dump();
+    } else if (e["event"] == "summary") {
+      EXPECT_EQ(e["succeeded"], 0) << e.dump();
+      EXPECT_EQ(e["failed"], 2) << e.dump();
+      EXPECT_EQ(e["not_recorded"], 2) << e.dump();
+    }
+  }
+  EXPECT_EQ(ends, 2) << gang.out;
+
+  const CliRun table = Cli("upload --master --gang" + lanes + " " + kCx3Sample);
+  EXPECT_EQ(table.status, 1) << table.out;
+  int rows = 0;
+  for (const std::string& line : test::SplitLines(table.out)) {
+    if (line.find("number not recorded") != std::string::npos) ++rows;
+    EXPECT_EQ(line.find("| success"), std::string::npos) << line;
+  }
+  EXPECT_EQ(rows, 2) << table.out;
+}
+
+// With --json a refused upload (exit 2) ends with an event that names the refusal and the message
+// shown for it; after a store failure that message is the store's.
+TEST_F(CliRecords, RefusalUnderJsonIsAnEvent) {
+  const std::string missing = (dir_ / "missing.cx3").string();
+  struct Case {
+    std::string args;
+    std::string message;  // the start of the event's message
+  };
+  const Case cases[] = {
+      {"upload " + missing, "Cannot open " + missing},
+      {"upload " + kCx3Sample + " --serial 12G4", "Wrong serial number"},
+      {"upload " + kCx3Sample + " --gang --serial 12", "--serial: one serial number cannot go into several loggers"},
+      {"upload --master " + kCx3Sample, "Cannot open serial keys database"},
+  };
+  std::ofstream(dir_ / "cx_firm.ini") << "[database]\nfilename=" << (dir_ / "gone" / "serials.db").string() << "\n";
+  const ScopedEnv ports("CORVAX_USB_PORTS", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CliRun r = Cli(c.args + " --json");
+    EXPECT_EQ(r.status, 2) << r.out;
+    const std::vector<Json> events = JsonEvents(r.out);
+    ASSERT_EQ(events.size(), 1u) << r.out;
+    const Json& end = events.back();
+    EXPECT_EQ(end["event"], "end");
+    EXPECT_EQ(end["status"], "refused");
+    EXPECT_EQ(end["result"], 2);
+    EXPECT_EQ(end["message"].get<std::string>().rfind(c.message, 0), 0u) << end.dump();
+  }
 }
 
 TEST_F(CliRecords, GangJsonEventsCarryTheirLane) {

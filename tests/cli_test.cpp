@@ -213,7 +213,8 @@ TEST_F(CliTest, FactoryModeDrawsRecordsAndNeverUploadsWithoutANumber) {
     const CliRun r = Cli("upload --master " + kCx3Sample, dir_);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Cannot open serial keys database"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Wrong serial number"), std::string::npos) << r.err;
+    // The store said why; no "Wrong serial number" follows it.
+    EXPECT_EQ(r.err.find("Wrong serial number"), std::string::npos) << r.err;
     EXPECT_TRUE(sim.Image().empty());
   }
 

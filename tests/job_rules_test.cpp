@@ -25,17 +25,18 @@ TEST(SerialNumberWanted, FollowsModeAndDatabase) {
     RecordingFront f;
     f.mode = c.mode;
     f.db = c.db;
-    EXPECT_EQ(SerialNumberWanted(f), c.wanted) << static_cast<int>(c.mode) << " db=" << c.db;
+    EXPECT_EQ(f.Request().serial.wanted, c.wanted) << static_cast<int>(c.mode) << " db=" << c.db;
   }
 }
 
 TEST(JobProgressCallback, MapsTypesToLogAndProgress) {
   RecordingFront f;
-  EXPECT_EQ(JobProgressCallback(kProgressReport, 512, "", &f), 0);
-  JobProgressCallback(kProgressReport, -1, "device found", &f);
-  JobProgressCallback(kProgressFound, 0, "", &f);
-  JobProgressCallback(kProgressAttempt, 7, "ignored", &f);
-  JobProgressCallback(kProgressDone, 9, "ignored", &f);
+  JobSession& s = f.Session();
+  EXPECT_EQ(JobProgressCallback(kProgressReport, 512, "", &s), 0);
+  JobProgressCallback(kProgressReport, -1, "device found", &s);
+  JobProgressCallback(kProgressFound, 0, "", &s);
+  JobProgressCallback(kProgressAttempt, 7, "ignored", &s);
+  JobProgressCallback(kProgressDone, 9, "ignored", &s);
   EXPECT_EQ(f.positions, (std::vector<int>{512}));
   EXPECT_EQ(f.lines, (std::vector<std::string>{"device found", "Device found... Uploading... Please stand by..."}));
 }

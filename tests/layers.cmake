@@ -1,12 +1,23 @@
-# Which folder may include which: the core (common, cx3, hex, link, serial, job) includes neither Qt
-# nor a front end; the command line includes no window code; the window's dialog (ui) does not
-# include the application (app) that builds on it. Run as: cmake -DSOURCE_DIR=... -P layers.cmake
-set(core_forbidden "\"(ui|app|cli)/|<Q[A-Za-z]*>|<Qt[A-Za-z]*/")
+# Which folder may include which. The layers, lowest first:
+#   common -> link -> hex | cx3 -> record -> serial -> job -> front ends (cli, ui -> app)
+# A folder includes only its own layer's headers and those below it; hex and cx3 stand side by
+# side and include neither each other. The core (common up to job) includes no Qt; the command
+# line includes no window code; the window's dialog (ui) does not include the application (app)
+# that builds on it. Run as: cmake -DSOURCE_DIR=... -P layers.cmake
+set(qt "<Q[A-Za-z]*>|<Qt[A-Za-z]*/")
+set(fronts "cli|ui|app")
+# folder|forbidden include pattern
 set(rules
-  "common|${core_forbidden}" "cx3|${core_forbidden}" "hex|${core_forbidden}" "link|${core_forbidden}"
-  "serial|${core_forbidden}" "job|${core_forbidden}"
+  "common|\"(link|hex|cx3|record|serial|job|${fronts})/|${qt}"
+  "link|\"(hex|cx3|record|serial|job|${fronts})/|${qt}"
+  "hex|\"(cx3|record|serial|job|${fronts})/|${qt}"
+  "cx3|\"(hex|record|serial|job|${fronts})/|${qt}"
+  "record|\"(serial|job|${fronts})/|${qt}"
+  "serial|\"(job|${fronts})/|${qt}"
+  "job|\"(${fronts})/|${qt}"
   "cli|\"(ui|app)/|<Q[A-Za-z]*>"
-  "ui|\"(app|cli)/")
+  "ui|\"(app|cli)/"
+  "app|\"cli/")
 set(failures "")
 foreach(rule IN LISTS rules)
   string(FIND "${rule}" "|" bar)

@@ -135,7 +135,7 @@ TEST_F(PortPermissionTest, SerialPortJobNamesTheCauseAfterItsLine) {
     front.path = std::string(CORVAX_SOURCE_DIR) + "/samples/demo.hex";
     front.info = ClassifyFirmware(front.path).info;
     front.port = device_;
-    static_cast<void>(RunSerialPortJob(front, DefaultJobDevices()));
+    static_cast<void>(RunSerialPortJob(front.Session(), DefaultJobDevices()));
     return front.lines;
   });
   const Strings expected = {"",
@@ -154,7 +154,7 @@ TEST_F(PortPermissionTest, UsbJobNamesTheCauseAfterItsLine) {
     front.cx3 = true;
     front.path = std::string(CORVAX_SOURCE_DIR) + "/samples/demo.cx3";
     front.info = ClassifyFirmware(front.path).info;
-    static_cast<void>(RunUsbJob(front, DefaultJobDevices()));
+    static_cast<void>(RunUsbJob(front.Session(), DefaultJobDevices()));
     return front.lines;
   });
   const Strings expected = {"trying USB port 0",

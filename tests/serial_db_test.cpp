@@ -525,7 +525,7 @@ TEST_P(StoreTest, StationKilledAtAnyPhaseLeavesNoWrittenNumberFree) {
       front.path = CORVAX_SOURCE_DIR "/samples/demo.cx3";
       front.cx3 = true;
       front.info = ClassifyFirmware(front.path).info;
-      if (RunUploadJob(front, DefaultJobDevices()) != 0) ::_exit(4);
+      if (RunStartedJob(front.Request(), front, DefaultJobDevices()).result != 0) ::_exit(4);
       char step = 'r';
       (void)!::write(pipe_fds[1], &step, 1);
       (void)!::read(go_fds[0], &step, 1);

@@ -79,7 +79,7 @@ class SerialEndToEnd : public ::testing::Test {
     EXPECT_EQ(CheckHexFile(front.path, front.info), 0);
     const std::string ports = "/nonexistent/ttyS9:" + sim.Link();
     setenv("CORVAX_SERIAL_PORTS", ports.c_str(), 1);
-    return RunSerialPortJob(front, DefaultJobDevices());
+    return RunSerialPortJob(front.Session(), DefaultJobDevices());
   }
 
   Lines ExpectedRecords(std::uint32_t serial) const {
@@ -137,7 +137,7 @@ TEST_F(SerialEndToEnd, AutoTriesEveryPortUntilTheLogger) {
   ASSERT_EQ(CheckHexFile(front.path, front.info), 0);
   const std::string ports = silent.Link() + ":" + held.Link() + ":" + logger.Link() + ":" + later.Link();
   setenv("CORVAX_SERIAL_PORTS", ports.c_str(), 1);
-  EXPECT_EQ(RunSerialPortJob(front, DefaultJobDevices()), 0);
+  EXPECT_EQ(RunSerialPortJob(front.Session(), DefaultJobDevices()), 0);
   ::close(holder);
 
   EXPECT_EQ(front.lines,

@@ -48,7 +48,7 @@ struct JobRig {
     devices.list_serial_ports = [this] { return system_ports; };
   }
   ~JobRig() { std::remove(front.path.c_str()); }
-  int Run() { return RunSerialPortJob(front, devices); }
+  int Run() { return RunSerialPortJob(front.Session(), devices); }
   [[nodiscard]] std::vector<std::string> PortsOpened() const {
     std::vector<std::string> out;
     for (const auto& e : link.EventsOf(Op::kOpen)) {
@@ -168,7 +168,7 @@ TEST(SerialPortJob, FileRewrittenDuringTheJobChangesNothingSent) {
   JobDevices devices;
   devices.serial = link;
   devices.clock = link;
-  EXPECT_EQ(RunSerialPortJob(front, devices), 0);
+  EXPECT_EQ(RunSerialPortJob(front.Session(), devices), 0);
   EXPECT_FALSE(front.during);  // the file was rewritten while the records went out
   std::remove(front.path.c_str());
 
@@ -326,7 +326,7 @@ TEST(SerialPortJob, EveryStepUsesTheNumberTheJobStartedWith) {
     front.path = rig.front.path;
     front.info = rig.front.info;
     front.port = "/dev/ttyS0";
-    EXPECT_EQ(RunSerialPortJob(front, rig.devices), 0);
+    EXPECT_EQ(RunSerialPortJob(front.Session(), rig.devices), 0);
     EXPECT_EQ(front.lines.back(), "Serial number 0000ABCD OK");
     EXPECT_TRUE(front.logger_written);
     if (version == 0x215) {

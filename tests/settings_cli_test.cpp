@@ -100,7 +100,8 @@ TEST_F(SettingsCliTest, FactoryModeWithoutUsableSettingsNamesThePathAndUploadsNo
     const CliRun r = Cli("upload --master " + kCx3Sample);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Cannot open serial keys database \n" + c.expected + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Wrong serial number"), std::string::npos) << r.err;
+    // The store said why; no "Wrong serial number" follows it.
+    EXPECT_EQ(r.err.find("Wrong serial number"), std::string::npos) << r.err;
   }
 }
 

@@ -1,4 +1,4 @@
-// Upload records: what RunUploadJob records for each outcome, the journal's line format and its
+// Upload records: what the job records for each outcome, the journal's line format and its
 // safety under concurrent appends, and where the journal lives.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include "common/trace.hpp"
 #include "job/firmware_file.hpp"
 #include "job/job.hpp"
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 #include "support/cx3_builder.hpp"
 #include "support/in_child.hpp"
 #include "support/recording_front.hpp"
@@ -312,7 +312,7 @@ TEST_F(JournalTest, ReadingStreamsAndSkipsALineLongerThanAnyRecord) {
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
-// --- what RunUploadJob records ------------------------------------------------------------------
+// --- what the job records ----------------------------------------------------------------------
 
 struct JobCase {
   const char* name;
@@ -348,12 +348,11 @@ TEST_P(RecordedJob, EveryOutcomeIsRecordedOnce) {
   JobDevices devices = DefaultJobDevices();
   auto writer = std::make_shared<CaptureWriter>();
   devices.records = writer;
-  int handed = 0;
-  devices.on_record = [&](const UploadRecord&) { ++handed; };
 
-  EXPECT_EQ(RunUploadJob(front, devices), c.result);
+  const JobOutcome outcome = RunStartedJob(front.Request(), front, devices);
+  EXPECT_EQ(outcome.result, c.result);
   ASSERT_EQ(writer->records.size(), 1u);
-  EXPECT_EQ(handed, 1);
+  EXPECT_EQ(RecordToJson(outcome.record), RecordToJson(writer->records.front()));  // the one record, handed back
   const UploadRecord& r = writer->records.front();
   EXPECT_EQ(r.result, c.result);
   EXPECT_EQ(r.last_line, c.delete_file ? "Cannot open " + path : std::string(c.last_line));
@@ -420,10 +419,10 @@ TEST(RecordedJobWrite, FailureToStoreTheRecordIsALogLineAndKeepsTheResult) {
   auto writer = std::make_shared<CaptureWriter>();
   writer->fail = true;
   devices.records = writer;
-  std::optional<UploadRecord> seen;
-  devices.on_record = [&](const UploadRecord& r) { seen = r; };
 
-  EXPECT_EQ(RunUploadJob(front, devices), 1);
+  const JobOutcome outcome = RunStartedJob(front.Request(), front, devices);
+  const std::optional<UploadRecord> seen = outcome.record;
+  EXPECT_EQ(outcome.result, 1);
   ASSERT_FALSE(front.lines.empty());
   EXPECT_EQ(front.lines.back(), "Upload record not written: store is read-only");
   ASSERT_TRUE(seen);

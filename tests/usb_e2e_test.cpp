@@ -69,7 +69,7 @@ TEST(UsbE2e, UploadStoresTheImageWithTheSerialNumber) {
   front.path = image.path;
   front.info = ClassifyFirmware(front.path).info;
 
-  EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
+  EXPECT_EQ(RunUsbJob(front.Session(), DefaultJobDevices()), 0);
   Strings expected = {"trying USB port 0"};
   const Strings tail = Tail(sim.link_path());
   expected.insert(expected.end(), tail.begin(), tail.end());
@@ -89,7 +89,7 @@ TEST(UsbE2e, LoggerOnTheSecondBridge) {
   front.info = ClassifyFirmware(front.path).info;
   front.mode = SerialMode::None;
 
-  EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
+  EXPECT_EQ(RunUsbJob(front.Session(), DefaultJobDevices()), 0);
   Strings expected = {"trying USB port 0", "no device found ('b')", "trying USB port 1"};
   const Strings tail = Tail(sim.link_path());
   expected.insert(expected.end(), tail.begin(), tail.end());
@@ -109,7 +109,7 @@ TEST(UsbE2e, HangUpMidTransferFailsWithinTheLimits) {
   front.info = ClassifyFirmware(front.path).info;
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 1);
+  EXPECT_EQ(RunUsbJob(front.Session(), DefaultJobDevices()), 1);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(front.lines.empty());
   EXPECT_EQ(front.lines.back(), "upload failed");

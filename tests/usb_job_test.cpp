@@ -63,7 +63,7 @@ struct JobRig {
     JobDevices devices;
     devices.make_usb_port = [this] { return bus.MakePort(); };
     devices.clock = bus;
-    return RunUsbJob(front, devices);
+    return RunUsbJob(front.Session(), devices);
   }
   [[nodiscard]] Bytes StoredFile() const {
     const auto stored = static_cast<std::ptrdiff_t>(std::min(logger->stored.size(), file.size()));
@@ -208,7 +208,7 @@ TEST(UsbJob, NoBridgeAtAll) {
   JobDevices devices;
   devices.make_usb_port = [&bus] { return bus.MakePort(); };
   devices.clock = bus;
-  EXPECT_EQ(RunUsbJob(front, devices), 1);
+  EXPECT_EQ(RunUsbJob(front.Session(), devices), 1);
   EXPECT_EQ(front.lines, Strings{"corvax not found"});
 }
 
@@ -301,7 +301,7 @@ TEST(UsbJob, FileRewrittenDuringTheTransferChangesNothingSent) {
   JobDevices devices;
   devices.make_usb_port = [&bus] { return bus.MakePort(); };
   devices.clock = bus;
-  EXPECT_EQ(RunUsbJob(front, devices), 0);
+  EXPECT_EQ(RunUsbJob(front.Session(), devices), 0);
   EXPECT_FALSE(front.during);  // the file was rewritten during the transfer
   ASSERT_GE(logger.stored.size(), file.size());
   EXPECT_EQ(Bytes(logger.stored.begin(), logger.stored.begin() + static_cast<std::ptrdiff_t>(file.size())), file);

@@ -16,7 +16,7 @@
 #include "cx3/cx3_image.hpp"
 #include "hex/hex_image.hpp"
 #include "job/firmware_file.hpp"
-#include "serial/serial_text.hpp"
+#include "record/serial_text.hpp"
 
 namespace corvax::cli {
 namespace {

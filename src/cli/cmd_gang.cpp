@@ -27,10 +27,12 @@ void PrintSummary(std::FILE* out, const GangLanes& lanes) {
   std::vector<std::vector<std::string>> rows{{"lane", "bridge", "serial", "result", "time"}};
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     const GangLane& lane = *lanes[i];
-    std::string result = lane.result == 0 ? "success" : "failed";
-    if (lane.result != 0 && !lane.record.last_line.empty()) result += ": " + lane.record.last_line;
-    rows.push_back({std::to_string(i + 1), lane.port, lane.record.serial ? FormatSerial(*lane.record.serial) : "-",
-                    result, Seconds(lane.record.duration_ms)});
+    const UploadRecord record = lane.outcome ? lane.outcome->record : UploadRecord{};
+    std::string result = lane.outcome ? std::string(lane.outcome->Status()) : std::string(kStatusFailed);
+    if (lane.outcome && lane.outcome->number == NumberFate::kNotRecorded) result = "number not recorded";
+    if (result == kStatusFailed && !record.last_line.empty()) result += ": " + record.last_line;
+    rows.push_back({std::to_string(i + 1), lane.port, record.serial ? FormatSerial(*record.serial) : "-", result,
+                    Seconds(record.duration_ms)});
   }
   PrintTable(out, rows);
 }
@@ -38,7 +40,8 @@ void PrintSummary(std::FILE* out, const GangLanes& lanes) {
 }  // namespace
 
 int RunGang(const UploadOptions& options, const SelectedFirmware& fw) {
-  if (options.serial) return Refuse(kExitRefused, kGangTypedSerial);
+  // A typed number is one number.
+  if (options.serial) return Refuse(kExitRefused, "--serial: " + std::string(kTextGangOneNumber));
   const std::vector<std::string> ports = GangPorts(options.ports, fw.is_cx3);
   if (ports.empty()) return Refuse(kExitFailed, fw.is_cx3 ? kNoUsbBridge : kNoSerialPort);
 
@@ -49,25 +52,28 @@ int RunGang(const UploadOptions& options, const SelectedFirmware& fw) {
           ports, ConfigDir(),
           [&options](SerialSource& serial) {
             if (const int status = ChooseSerial(serial, options); status != 0) return status;
-            // A preset ("sn.ini") is one number: it cannot go into several loggers.
-            if (serial.Mode() == SerialMode::Manual) return Refuse(kExitRefused, kGangOneNumber);
+            // A preset ("sn.ini") is one number too.
+            if (!GangAllowsSerialMode(serial.Mode()))
+              return Refuse(kExitRefused, "--gang: " + std::string(kTextGangOneNumber));
             return 0;
           },
           lanes);
       refused != 0) {
     return refused;
   }
-  ClaimGang(lanes);
+  ClaimGang(lanes, UploadRequest(options, fw));
 
   EventSink sink(stdout, options.json, ports);
   GangLaneHooks hooks;
-  hooks.make_front = [&](GangLane& lane) -> std::unique_ptr<JobFrontEnd> {
-    return std::make_unique<EventFront>(CliJobSettings{options.path, fw.is_cx3, fw.info, options.master, lane.port},
-                                        *lane.job_serial, sink, lane.number);
+  hooks.make_report = [&](GangLane& lane) -> std::unique_ptr<JobReport> {
+    return std::make_unique<EventReport>(sink, lane.number, options.path, lane.port);
   };
-  hooks.started = [&](GangLane& lane) { sink.Start(lane.number, options.path, lane.port); };
-  hooks.recorded = [&](GangLane& lane, const UploadRecord& record) { sink.End(lane.number, record); };
+  hooks.finished = [&](GangLane& lane) { sink.End(lane.number, *lane.outcome); };
   const int failed = RunGangLanes(lanes, hooks);
+  int not_recorded = 0;
+  for (const auto& lane : lanes) {
+    not_recorded += lane->outcome && lane->outcome->number == NumberFate::kNotRecorded ? 1 : 0;
+  }
 
   if (options.json) {
     sink.Raw(JsonObject()
@@ -75,6 +81,7 @@ int RunGang(const UploadOptions& options, const SelectedFirmware& fw) {
                  .Add("lanes", static_cast<std::int64_t>(lanes.size()))
                  .Add("succeeded", static_cast<std::int64_t>(lanes.size()) - failed)
                  .Add("failed", static_cast<std::int64_t>(failed))
+                 .Add("not_recorded", static_cast<std::int64_t>(not_recorded))
                  .Str());
   } else {
     PrintSummary(stdout, lanes);

@@ -3,6 +3,7 @@
 
 #include "cli/commands.hpp"
 #include "job/firmware_file.hpp"
+#include "job/job.hpp"
 
 namespace corvax::cli {
 
@@ -11,5 +12,8 @@ namespace corvax::cli {
 // connection, draw, reservation and record) and its own upload record. A failing lane never stops
 // the others. 0 when every lane succeeded, 1 otherwise, 2 for bad arguments.
 int RunGang(const UploadOptions& options, const SelectedFirmware& fw);
+
+// The job an upload's options ask for with the selected file (port: --port).
+[[nodiscard]] JobRequest UploadRequest(const UploadOptions& options, const SelectedFirmware& fw);
 
 }  // namespace corvax::cli

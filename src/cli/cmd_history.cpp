@@ -9,8 +9,8 @@
 #include "cli/commands.hpp"
 #include "cli/say.hpp"
 #include "common/config.hpp"
-#include "job/upload_record.hpp"
-#include "serial/serial_text.hpp"
+#include "record/serial_text.hpp"
+#include "record/upload_record.hpp"
 
 namespace corvax::cli {
 namespace {

@@ -12,9 +12,9 @@
 #include "cli/commands.hpp"
 #include "cli/say.hpp"
 #include "common/config.hpp"
-#include "job/upload_record.hpp"
+#include "record/serial_text.hpp"
+#include "record/upload_record.hpp"
 #include "serial/serial_database.hpp"
-#include "serial/serial_text.hpp"
 
 namespace corvax::cli {
 namespace {

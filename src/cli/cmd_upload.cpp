@@ -1,8 +1,11 @@
 // corvax_cli upload: selects the file like the window, chooses the serial number like the window
-// (typed with --serial, the database in factory mode, else the "sn.ini" preset or none), runs the
-// shared upload job and, for a drawn number, claims it before the job and records it afterwards;
-// in factory mode the job's upload record goes into the database too.
+// (typed with --serial, the database in factory mode, else the "sn.ini" preset or none) and runs
+// the shared job, which claims a drawn number before the upload and records it afterwards; in
+// factory mode the job's upload record goes into the database too.
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "cli/cmd_gang.hpp"
 #include "cli/commands.hpp"
@@ -10,12 +13,77 @@
 #include "cli/say.hpp"
 #include "cli/terminal_front.hpp"
 #include "common/config.hpp"
+#include "common/message.hpp"
 #include "job/firmware_file.hpp"
 #include "job/job.hpp"
+#include "record/serial_text.hpp"
 #include "serial/serial_source.hpp"
-#include "serial/serial_text.hpp"
 
 namespace corvax::cli {
+namespace {
+
+// Keeps the text of the last message shown while it lives (the sink before it still shows them),
+// for the event that reports a refusal.
+class LastMessage {
+ public:
+  LastMessage() {
+    previous_ = SetMessageSink([this](std::string_view caption, std::string_view text, MessageIcon icon) {
+      {
+        std::lock_guard lock(mutex_);
+        text_ = text;
+      }
+      if (previous_) previous_(caption, text, icon);
+    });
+  }
+  ~LastMessage() { SetMessageSink(std::move(previous_)); }
+  LastMessage(const LastMessage&) = delete;
+  LastMessage& operator=(const LastMessage&) = delete;
+
+  [[nodiscard]] std::string Text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  MessageSink previous_;
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+int UploadOne(const UploadOptions& options) {
+  const SelectedFirmware fw = ClassifyFirmware(options.path);
+  if (!fw.accepted) return Refuse(kExitRefused, fw.message);
+  if (options.gang) return RunGang(options, fw);
+
+  SerialSource serial(ConfigDir());
+  if (const int refused = ChooseSerial(serial, options); refused != 0) return refused;
+
+  // The job claims a drawn number before anything goes to a logger; without the claim, no job.
+  std::optional<JobOutcome> outcome;
+  if (options.json) {
+    EventSink sink(stdout, true, {});
+    EventReport report(sink, 0, options.path, options.port);
+    outcome = RunJob(UploadRequest(options, fw), report, DefaultJobDevices(), &serial);
+    if (outcome) sink.End(0, *outcome);
+  } else {
+    TerminalReport report(stdout);
+    outcome = RunJob(UploadRequest(options, fw), report, DefaultJobDevices(), &serial);
+  }
+  // A number that went into a logger and could not be recorded stops the station.
+  return outcome && outcome->Succeeded() ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+JobRequest UploadRequest(const UploadOptions& options, const SelectedFirmware& fw) {
+  JobRequest request;
+  request.path = options.path;
+  request.info = fw.info;
+  request.is_cx3 = fw.is_cx3;
+  request.allow_downgrade = options.master;
+  request.port = options.port;
+  return request;
+}
 
 int ChooseSerial(SerialSource& serial, const UploadOptions& options) {
   if (options.serial) {
@@ -27,49 +95,23 @@ int ChooseSerial(SerialSource& serial, const UploadOptions& options) {
     return kExitOk;
   }
   serial.StartUp(options.master);
-  // Start checks a Manual number as the window's Start button does: a factory station whose
-  // database failed, or an unreadable "sn.ini" preset, must not program a logger with number 0.
+  // A factory station without a number from its store has said why (the store's message); there is
+  // no field to type one into here.
+  if (options.master && serial.Mode() == SerialMode::Manual) return kExitRefused;
+  // Start checks a Manual number as the window's Start button does: an unreadable "sn.ini" preset
+  // must not program a logger with number 0.
   if (serial.Mode() == SerialMode::Manual && serial.CheckManualSerial(serial.View().edit_text) != 0)
     return kExitRefused;
   return kExitOk;
 }
 
 int RunUpload(const UploadOptions& options) {
-  const SelectedFirmware fw = ClassifyFirmware(options.path);
-  if (!fw.accepted) return Refuse(kExitRefused, fw.message);
-  if (options.gang) return RunGang(options, fw);
-
-  SerialSource serial(ConfigDir());
-  if (const int refused = ChooseSerial(serial, options); refused != 0) return refused;
-
-  // A drawn number is claimed before anything goes to a logger; without the claim, no job.
-  const std::optional<SerialSnapshot> job_serial = serial.StartJob();
-  if (!job_serial) return kExitFailed;
-  int result = 1;
-  bool written = false;
-  std::optional<UploadRecord> record;  // the job's record, for the follow-up
-  if (options.json) {
-    EventSink sink(stdout, true, {});
-    EventFront front({options.path, fw.is_cx3, fw.info, options.master, options.port}, *job_serial, sink, 0);
-    JobDevices devices = DefaultJobDevices();
-    devices.on_record = [&sink, &record](const UploadRecord& r) {
-      record = r;
-      sink.End(0, r);
-    };
-    sink.Start(0, options.path, options.port);
-    result = RunUploadJob(front, devices);
-    written = front.LoggerWritten();
-  } else {
-    TerminalFront front(options.path, fw.is_cx3, fw.info, *job_serial, options.master, options.port, stdout);
-    JobDevices devices = DefaultJobDevices();
-    devices.on_record = [&record](const UploadRecord& r) { record = r; };
-    result = RunUploadJob(front, devices);
-    written = front.LoggerWritten();
-  }
-  // A number that went into a logger and could not be recorded stops the station. In factory
-  // mode the record goes into the database as well.
-  if (serial.OnJobFinished(*job_serial, result, written, record ? &*record : nullptr) != 0) return kExitFailed;
-  return result == 0 ? kExitOk : kExitFailed;
+  if (!options.json) return UploadOne(options);
+  // With --json a refusal is an event too, carrying the message that was shown for it.
+  const LastMessage last;
+  const int status = UploadOne(options);
+  if (status == kExitRefused) EventSink(stdout, true, {}).Refused(last.Text());
+  return status;
 }
 
 }  // namespace corvax::cli

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "cli/json.hpp"
+#include "cli/say.hpp"
 
 namespace corvax::cli {
 namespace {
@@ -14,9 +16,10 @@ constexpr int kBarWidth = 20;
 constexpr int kPlainStepPercent = 10;     // without a terminal, one progress line per 10 %
 constexpr std::size_t kLaneTextMax = 60;  // characters of the last log line on a lane's line
 
-int Percent(long long done, long long total) {
-  if (total <= 0) return 0;
-  return static_cast<int>(std::clamp(done, 0LL, total) * 100 / total);
+std::string UpperCase(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
 }
 
 }  // namespace
@@ -95,20 +98,20 @@ void EventSink::Log(int lane, std::string_view text) {
   std::fflush(out_);
 }
 
-void EventSink::Progress(int lane, long long done, long long total) {
+void EventSink::Progress(int lane, const JobProgress& progress) {
   std::lock_guard lock(mutex_);
   if (json_) {
     JsonObject o;
     o.Add("event", "progress");
     if (gang_) o.Add("lane", static_cast<std::int64_t>(lane));
-    o.Add("done", static_cast<std::int64_t>(done)).Add("total", static_cast<std::int64_t>(total));
+    o.Add("done", static_cast<std::int64_t>(progress.Done())).Add("total", static_cast<std::int64_t>(progress.Total()));
     std::fprintf(out_, "%s\n", o.Str().c_str());
     std::fflush(out_);
     return;
   }
   if (!gang_ || lane < 1 || static_cast<std::size_t>(lane) > lanes_.size()) return;
   LaneState& state = lanes_[static_cast<std::size_t>(lane - 1)];
-  const int percent = Percent(done, total);
+  const int percent = std::max(progress.Percent(), 0);
   if (tty_) {
     state.percent = percent;
     DrawLanes();
@@ -121,14 +124,16 @@ void EventSink::Progress(int lane, long long done, long long total) {
   std::fflush(out_);
 }
 
-void EventSink::End(int lane, const UploadRecord& r) {
+void EventSink::End(int lane, const JobOutcome& outcome) {
+  const UploadRecord& r = outcome.record;
+  const std::string_view status = outcome.Status();
   std::lock_guard lock(mutex_);
   if (json_) {
     JsonObject o;
     o.Add("event", "end");
     if (gang_) o.Add("lane", static_cast<std::int64_t>(lane));
-    o.Add("result", static_cast<std::int64_t>(r.result))
-        .Add("status", r.Succeeded() ? "success" : "failed")
+    o.Add("result", static_cast<std::int64_t>(outcome.Result()))
+        .Add("status", status)
         .Add("serial", r.serial ? FormatSerial(*r.serial) : std::string())
         .Add("port", r.port)
         .Add("firmware_version", FormatVersion(r.version))
@@ -137,35 +142,44 @@ void EventSink::End(int lane, const UploadRecord& r) {
     std::fprintf(out_, "%s\n", o.Str().c_str());
   } else if (gang_ && lane >= 1 && static_cast<std::size_t>(lane) <= lanes_.size()) {
     LaneState& state = lanes_[static_cast<std::size_t>(lane - 1)];
-    state.state = r.Succeeded() ? "success" : "FAILED";
-    state.port = r.port;
-    if (r.Succeeded()) state.percent = 100;
+    state.state = outcome.Succeeded() ? std::string(status) : UpperCase(status);
+    if (!r.port.empty()) state.port = r.port;
+    if (outcome.result == 0) state.percent = 100;
     if (tty_) {
       DrawLanes();
       return;
     }
-    std::fprintf(out_, "[lane %d] %s\n", lane, r.Succeeded() ? "success" : "failed");
+    std::fprintf(out_, "[lane %d] %.*s\n", lane, static_cast<int>(status.size()), status.data());
   }
   std::fflush(out_);
 }
 
-EventFront::EventFront(CliJobSettings settings, SerialSnapshot serial, EventSink& sink, int lane)
-    : s_(std::move(settings)), serial_(serial), sink_(sink), lane_(lane) {}
-
-void EventFront::SetProgressRange(int lower, int upper) {
-  lower_ = lower;
-  upper_ = upper;
-  last_percent_ = -1;
+void EventSink::Refused(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  if (!json_) return;
+  std::fprintf(out_, "%s\n",
+               JsonObject()
+                   .Add("event", "end")
+                   .Add("status", "refused")
+                   .Add("result", static_cast<std::int64_t>(kExitRefused))
+                   .Add("message", message)
+                   .Str()
+                   .c_str());
+  std::fflush(out_);
 }
 
-void EventFront::SetProgressPos(int pos) {
-  const long long total = static_cast<long long>(upper_) - lower_;
-  const long long done = std::clamp(static_cast<long long>(pos) - lower_, 0LL, std::max(total, 0LL));
+EventReport::EventReport(EventSink& sink, int lane, std::string file, std::string port)
+    : sink_(sink), lane_(lane), file_(std::move(file)), port_(std::move(port)) {}
+
+void EventReport::Progress(const JobProgress& progress) {
   // One event per percent: a 256 KiB image reports 512 block positions.
-  const int percent = Percent(done, total);
-  if (percent == last_percent_) return;
-  last_percent_ = percent;
-  sink_.Progress(lane_, done, total);
+  if (progress.change == JobProgress::Change::kPosition && progress.new_percent) {
+    sink_.Progress(lane_, progress);
+  }
+}
+
+void EventReport::Phase(JobPhase phase) {
+  if (phase == JobPhase::kStarted) sink_.Start(lane_, file_, port_);
 }
 
 }  // namespace corvax::cli

@@ -6,9 +6,11 @@
 //   start     file, port
 //   log       text
 //   progress  done, total (bytes or image addresses, as the job counts them)
-//   end       result (the job's, 0 success), status ("success"/"failed"), serial ("%08X" of the
-//             number written, or tried on a failure; empty when none was wanted), port, firmware_version, sha256,
-//             duration_ms
+//   end       result (0 success; non-zero when the job failed or its number could not be recorded),
+//             status ("success", "failed" or "not recorded": the logger holds a number the store
+//             did not record), serial ("%08X" of the number written, or tried on a failure; empty
+//             when none was wanted), port, firmware_version, sha256, duration_ms
+//   end       when upload refuses its arguments (exit 2): status "refused", result 2, message
 //
 // Thread: a lane's front end is used by its lane's job thread; what they share (the output) is
 // behind the EventSink's lock.
@@ -17,21 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "job/job.hpp"
-#include "serial/serial_source.hpp"
 
 namespace corvax::cli {
-
-// What every corvax_cli job reads, all fixed at start.
-struct CliJobSettings {
-  std::string path;
-  bool is_cx3 = false;
-  FirmwareInfo info;
-  bool allow_downgrade = false;
-  std::string port = "auto";  // HEX: the serial port; CX3: the bridge
-};
 
 // The shared output of one corvax_cli run: JSON lines, or per-lane status lines.
 class EventSink {
@@ -45,8 +38,11 @@ class EventSink {
 
   void Start(int lane, const std::string& file, const std::string& port);
   void Log(int lane, std::string_view text);
-  void Progress(int lane, long long done, long long total);
-  void End(int lane, const UploadRecord& record);
+  void Progress(int lane, const JobProgress& progress);
+  // The job's end after its follow-up: its status, result and record.
+  void End(int lane, const JobOutcome& outcome);
+  // The refusal of an upload (exit 2), with the message shown for it.
+  void Refused(std::string_view message);
   // One JSON line (json) or the raw text lines (otherwise), under the lock.
   void Raw(const std::string& text);
 
@@ -71,35 +67,21 @@ class EventSink {
   std::vector<LaneState> lanes_;
 };
 
-class EventFront final : public JobFrontEnd {
+// One job's report into the sink: its start, log lines and one progress event per percent.
+class EventReport final : public JobReport {
  public:
-  // lane: 0 for a single job, else 1-based.
-  EventFront(CliJobSettings settings, SerialSnapshot serial, EventSink& sink, int lane);
+  // lane: 0 for a single job, else 1-based. file and port: what the start event names.
+  EventReport(EventSink& sink, int lane, std::string file, std::string port);
 
-  std::string FirmwarePath() const override { return s_.path; }
-  bool IsCx3Image() const override { return s_.is_cx3; }
-  FirmwareInfo FileInfo() const override { return s_.info; }
-  SerialSnapshot JobSerial() const override { return serial_; }
-  bool AllowDowngrade() const override { return s_.allow_downgrade; }
-  std::string SelectedPort() const override { return s_.is_cx3 ? std::string("auto") : s_.port; }
-  std::string SelectedBridge() const override { return s_.is_cx3 ? s_.port : std::string("auto"); }
-
-  void AddLogLine(std::string_view text) override { sink_.Log(lane_, text); }
-  void SetProgressRange(int lower, int upper) override;
-  void SetProgressPos(int pos) override;
-  void NoteLoggerWritten() override { logger_written_ = true; }
-  // Whether the job may have written any of its image into a logger.
-  [[nodiscard]] bool LoggerWritten() const { return logger_written_; }
+  void Log(std::string_view text) override { sink_.Log(lane_, text); }
+  void Progress(const JobProgress& progress) override;
+  void Phase(JobPhase phase) override;
 
  private:
-  CliJobSettings s_;
-  SerialSnapshot serial_;
-  bool logger_written_ = false;
   EventSink& sink_;
   int lane_;
-  int lower_ = 0;
-  int upper_ = 0;
-  int last_percent_ = -1;
+  std::string file_;
+  std::string port_;
 };
 
 }  // namespace corvax::cli

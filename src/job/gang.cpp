@@ -1,54 +1,22 @@
 #include "job/gang.hpp"
 
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "job/forwarding_front.hpp"
 #include "link/system_links.hpp"
 #include "link/usb_port.hpp"
 
 namespace corvax {
 namespace {
 
-// The lane's front end as the job sees it: the moment the logger may be written is kept for the
-// lane's follow-up.
-class LaneFront final : public ForwardingFront {
- public:
-  using ForwardingFront::ForwardingFront;
-  void NoteLoggerWritten() override {
-    written_ = true;
-    ForwardingFront::NoteLoggerWritten();
-  }
-  [[nodiscard]] bool LoggerWritten() const { return written_; }
-
- private:
-  bool written_ = false;
-};
-
 void RunLane(GangLane& lane, const GangLaneHooks& hooks) {
-  if (!lane.job_serial) return;
-  std::unique_ptr<JobFrontEnd> front = hooks.make_front(lane);
-  LaneFront lane_front(*front);
+  if (!lane.request) return;
+  const std::unique_ptr<JobReport> report = hooks.make_report(lane);
   JobDevices devices = hooks.devices ? hooks.devices() : DefaultJobDevices();
   devices.serial = lane.link;
-  devices.on_record = [&lane, &hooks](const UploadRecord& record) {
-    lane.record = record;
-    if (hooks.recorded) hooks.recorded(lane, record);
-  };
-  if (hooks.started) hooks.started(lane);
-  lane.ran = true;
-  try {
-    lane.result = RunUploadJob(lane_front, devices);
-  } catch (const std::exception&) {
-    lane.result = 1;  // a lane that throws has failed; the others go on
-  }
-  // The lane's own follow-up: record its number, end its claim and store its upload record (a job
-  // that threw has none).
-  const bool have_record = !lane.record.file.empty();
-  lane.record_failed = lane.serial->OnJobFinished(*lane.job_serial, lane.result, lane_front.LoggerWritten(),
-                                                  have_record ? &lane.record : nullptr) != 0;
+  // The lane's own follow-up runs here, on the lane's own source.
+  lane.outcome = RunStartedJob(*lane.request, *report, devices, JobNumbers{lane.serial.get(), nullptr});
   if (hooks.finished) hooks.finished(lane);
 }
 
@@ -78,8 +46,12 @@ int PrepareGang(const std::vector<std::string>& ports, const std::string& config
   return 0;
 }
 
-void ClaimGang(GangLanes& lanes) {
-  for (const auto& lane : lanes) lane->job_serial = lane->serial->StartJob();
+void ClaimGang(GangLanes& lanes, const JobRequest& request) {
+  for (const auto& lane : lanes) {
+    JobRequest own = request;
+    own.port = lane->port;
+    if (ClaimJobNumber(own, *lane->serial)) lane->request = std::move(own);
+  }
 }
 
 int RunGangLanes(GangLanes& lanes, const GangLaneHooks& hooks) {
@@ -92,7 +64,7 @@ int RunGangLanes(GangLanes& lanes, const GangLaneHooks& hooks) {
         threads.emplace_back([l, &hooks] { RunLane(*l, hooks); });
       } catch (const std::system_error&) {
         // No thread for this lane: it fails, the others run.
-        if (l->job_serial) (void)l->serial->OnJobFinished(*l->job_serial, 1, false);
+        if (l->request) AbandonJob(*l->request, *l->serial);
       }
     }
   }

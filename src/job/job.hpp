@@ -1,11 +1,19 @@
 #pragma once
-// The upload job shared by every front end. The window and corvax_cli implement JobFrontEnd;
-// the job reads what it needs through it at the moments it needs it and reports through it.
-// RunUploadJob runs on a worker thread (the window) or the main thread (the command line).
+// The one upload job of every front end: the window, corvax_cli upload and every gang lane.
+//
+//   JobRequest (fixed at Start) -> ClaimJobNumber -> RunStartedJob: upload -> journal ->
+//   follow-up (record / release / keep the claim) -> JobOutcome
+//
+// A front end builds a JobRequest from what the operator chose, has the job claim its number
+// (ClaimJobNumber, on the thread that owns the SerialSource), runs the job (RunStartedJob, on any
+// thread) and shows the JobOutcome. RunJob does all of it in one call for a front end with one
+// thread. Only this layer calls the serial-number follow-up and knows whether the logger may have
+// been written. Everything the job reports goes through one JobReport.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +22,15 @@
 #include "common/types.hpp"
 #include "hex/serial_boot.hpp"
 #include "hex/serial_number.hpp"
-#include "job/upload_record.hpp"
 #include "link/serial_link.hpp"
 #include "link/system_links.hpp"
 #include "link/usb_link.hpp"
+#include "record/upload_record.hpp"
 #include "serial/serial_snapshot.hpp"
 
 namespace corvax {
+
+class SerialSource;
 
 // Pure waits of the serial-port job, in milliseconds. Tests shorten them; protocol time limits
 // are not here and keep their values.
@@ -31,34 +41,83 @@ struct JobWaits {
   int break_ms = kAttentionBreakMs;      // line held in break to wake the serial bootloader
 };
 
-class JobFrontEnd {
- public:
-  virtual ~JobFrontEnd() = default;
-
-  // Read without a lock from the job's thread; each call returns the value current then.
-  [[nodiscard]] virtual std::string FirmwarePath() const = 0;
-  [[nodiscard]] virtual bool IsCx3Image() const = 0;
-  [[nodiscard]] virtual FirmwareInfo FileInfo() const = 0;
-  // The job's serial number, fixed when it started; every step of the job uses this one.
-  [[nodiscard]] virtual SerialSnapshot JobSerial() const = 0;
-  [[nodiscard]] virtual bool AllowDowngrade() const = 0;
-  // Text of the port selector's current entry; "auto" (the first entry) tries every port.
-  [[nodiscard]] virtual std::string SelectedPort() const = 0;
-  [[nodiscard]] virtual JobWaits Waits() const { return {}; }
-  // USB path: "auto" tries every bridge in turn; a bridge's device path or "usb-serial:ID" (its
-  // USB serial number) tries that bridge only.
-  [[nodiscard]] virtual std::string SelectedBridge() const { return std::string(kAutoSelection); }
-
-  // Reporting from the job's thread.
-  virtual void AddLogLine(std::string_view text) = 0;
-  virtual void SetProgressRange(int lower, int upper) = 0;
-  virtual void SetProgressPos(int pos) = 0;
-  // The job is about to send image data, or a logger's bootloader has answered: from here on the
-  // logger may hold part of the image, so a claimed number must never be handed out again.
-  virtual void NoteLoggerWritten() = 0;
-  // The job's upload record, once written (before RunUploadJob returns), for the follow-up.
-  virtual void OnRecord(const UploadRecord& /*record*/) {}
+// Everything a job needs, fixed when the operator starts it: later changes in a front end apply to
+// the next job. The job reads the file once and sends it only when its size, time and SHA-256 are
+// still those of the selection (info).
+struct JobRequest {
+  std::string path;       // the firmware file as selected
+  FirmwareInfo info;      // what the selection found in it, with its SHA-256
+  bool is_cx3 = false;    // generation 3 image (USB path); else a HEX image (serial-port path)
+  SerialSnapshot serial;  // the job's number; ClaimJobNumber fills it from a SerialSource
+  bool allow_downgrade = false;
+  // HEX: the serial port; CX3: the bridge (a device path or "usb-serial:ID"). "auto" tries every
+  // port or bridge in turn.
+  std::string port{kAutoSelection};
+  std::string front_end;  // the program that runs the job, for its record; empty: this program
+  JobWaits waits;
 };
+
+// Where the job is, as every front end shows it. The arithmetic lives here once.
+struct JobProgress {
+  enum class Change { kRange, kPosition };
+  Change change = Change::kPosition;  // what the job has just set
+  int lower = 0;                      // the job's own units (bytes or image addresses)
+  int upper = 100;
+  int pos = 0;
+  bool new_percent = false;  // the first report of this percent since the range was set
+
+  // The part of the range done, clamped to it; and the range's size (0 or less: no measure).
+  [[nodiscard]] long long Done() const;
+  [[nodiscard]] long long Total() const { return static_cast<long long>(upper) - lower; }
+  // Percent done; -1 when the range is empty.
+  [[nodiscard]] int Percent() const;
+};
+
+enum class JobPhase {
+  kStarted,  // the number is fixed and claimed; the upload begins
+  kWriting,  // the job sends image data, or a bootloader answered: the logger may now hold part
+             // of the image, so a claimed number must never be handed out again
+};
+
+// What a job reports, called on the job's thread. The one interface behind the window's log, bar
+// and status band, the terminal, the JSON events and the gang lanes.
+class JobReport {
+ public:
+  virtual ~JobReport() = default;
+  // One line of the job's log (may be empty: a blank line).
+  virtual void Log(std::string_view text) = 0;
+  virtual void Progress(const JobProgress& /*progress*/) {}
+  virtual void Phase(JobPhase /*phase*/) {}
+};
+
+// What became of the job's serial number.
+enum class NumberFate {
+  kNone,         // no number, or one that is not the store's (typed, preset)
+  kRecorded,     // drawn, written and recorded in the store
+  kNotRecorded,  // drawn and written, but the store did not record it (its claim stays)
+  kReleased,     // drawn, nothing went into a logger: free again
+  kClaimKept,    // drawn, the job failed after the logger may have been written: never handed out again
+};
+
+// The job's end, the one truth every front end shows.
+struct JobOutcome {
+  int result = 1;               // the upload's: 0 success, else the path's failure result
+  bool logger_written = false;  // the logger may hold part of the image
+  SerialSnapshot serial;        // the job's number
+  NumberFate number = NumberFate::kNone;
+  UploadRecord record;  // as written to the journal (empty file: the upload threw; none written)
+
+  // The job succeeded: the upload did and its number, if drawn, is recorded.
+  [[nodiscard]] bool Succeeded() const { return result == 0 && number != NumberFate::kNotRecorded; }
+  // "success", "failed" or "not recorded" (the upload succeeded, its number is not in the store).
+  [[nodiscard]] std::string_view Status() const;
+  // The result a front end reports: result, or 1 when the number could not be recorded.
+  [[nodiscard]] int Result() const { return result == 0 && !Succeeded() ? 1 : result; }
+};
+
+inline constexpr std::string_view kStatusSuccess = "success";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusNotRecorded = "not recorded";
 
 // What a job learns on its way, for its upload record. Called on the job's thread.
 class JobObserver {
@@ -70,6 +129,32 @@ class JobObserver {
   virtual void OnLoggerInfo(std::uint8_t device_code, std::uint16_t firmware_version) = 0;
 };
 
+// One running job as its upload code sees it: the request, and where it reports. Keeps what the
+// job itself must know afterwards (its last log line, whether the logger may have been written).
+// Used on the job's thread only.
+class JobSession {
+ public:
+  JobSession(const JobRequest& request, JobReport& report) : request_(request), report_(report) {}
+
+  [[nodiscard]] const JobRequest& Request() const { return request_; }
+  void AddLogLine(std::string_view text);
+  void SetProgressRange(int lower, int upper);
+  void SetProgressPos(int pos);
+  void NoteLoggerWritten();
+  [[nodiscard]] bool LoggerWritten() const { return logger_written_; }
+  [[nodiscard]] const std::string& LastLine() const { return last_line_; }
+
+ private:
+  void ReportProgress(JobProgress::Change change);
+
+  const JobRequest& request_;
+  JobReport& report_;
+  JobProgress progress_;
+  std::optional<int> last_percent_;
+  bool logger_written_ = false;
+  std::string last_line_;
+};
+
 // The devices a job talks to. DefaultJobDevices() gives the machine's real links; the serial link
 // and the clock are always there (the process's own unless a test puts its fakes in).
 struct JobDevices {
@@ -78,33 +163,54 @@ struct JobDevices {
   std::reference_wrapper<Clock> clock = SystemClock();
   // Serial ports for "auto" (at most kMaxSerialPorts, in order).
   std::function<std::vector<std::string>()> list_serial_ports;
-  // A closed bridge link that knows only the bridge a selector names (SelectedBridge() other than
-  // "auto"); null with the reason in error when no attached bridge matches.
+  // A closed bridge link that knows only the bridge a selector names (a port other than "auto");
+  // null with the reason in error when no attached bridge matches.
   std::function<std::unique_ptr<UsbPort>(const std::string& selector, std::string& error)> make_pinned_usb_port;
-  // Set by RunUploadJob for the paths it runs; may be null.
+  // Set by RunStartedJob for the paths it runs; may be null.
   JobObserver* observer = nullptr;
-  // Where RunUploadJob writes each job's record (null: nowhere); a failure is a log line.
+  // Where each job's record is written (null: nowhere); a failure is a log line.
   std::shared_ptr<UploadRecordWriter> records;
-  // Called with each job's record after it was written (e.g. for a front end's summary).
-  std::function<void(const UploadRecord&)> on_record;
+  // The upload step (null: RunUpload on these devices); tests put a scripted one in.
+  std::function<int(JobSession&)> upload;
 };
 JobDevices DefaultJobDevices();
 
-// Whether the job writes a serial number (from its snapshot).
-[[nodiscard]] bool SerialNumberWanted(const JobFrontEnd& front);
+// The serial-number source of a job and the thread it belongs to.
+struct JobNumbers {
+  SerialSource* source = nullptr;  // null: the request's number is used as it is, nothing recorded
+  // Runs work on the source's thread and waits for it; false when it did not run (the front end
+  // is going away). Null: on the job's thread.
+  std::function<bool(const std::function<void()>&)> on_source_thread;
+};
 
-// The front ends' progress callback: type 1 sets the position (>= 0) and logs a non-empty text;
-// type 2 logs "Device found... Uploading... Please stand by..." and notes that the logger may
-// now be written; other types do nothing. Owner is
-// the JobFrontEnd. Returns 0.
+// Fixes the request's number from the source as it stands now (on the source's thread): a number
+// drawn from the store is claimed there first. False: no job (the store's message has been shown).
+[[nodiscard]] bool ClaimJobNumber(JobRequest& request, SerialSource& source);
+
+// Runs a job whose number is fixed: reports kStarted, uploads, writes its record to
+// devices.records, does the follow-up of its number through numbers (recorded with the record in
+// one transaction after success; released only when provably nothing was written; else the claim
+// stays) and returns the outcome. A throwing upload is a failed job.
+[[nodiscard]] JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const JobDevices& devices,
+                                       const JobNumbers& numbers = {});
+
+// ClaimJobNumber, then RunStartedJob, on this thread. Nothing when the number could not be claimed.
+[[nodiscard]] std::optional<JobOutcome> RunJob(JobRequest request, JobReport& report, const JobDevices& devices,
+                                               SerialSource* source);
+
+// A job whose number was claimed but which could not run at all (no thread): its claim is released.
+void AbandonJob(const JobRequest& request, SerialSource& source);
+
+// The loaders' progress callback: type 1 sets the position (>= 0) and logs a non-empty text;
+// type 2 logs "Device found... Uploading... Please stand by..." and notes that the logger may now
+// be written; other types do nothing. Owner is the JobSession. Returns 0.
 int JobProgressCallback(int type, int position, std::string_view text, void* owner);
 
-// Chooses the path by IsCx3Image(); 0 success, otherwise the path's failure result. Builds the
-// job's UploadRecord, writes it to devices.records and hands it to devices.on_record.
-int RunUploadJob(JobFrontEnd& front, const JobDevices& devices);
+// The upload step: chooses the path by the request's is_cx3; 0 success, otherwise the path's result.
+int RunUpload(JobSession& session, const JobDevices& devices);
 // USB path: 0 or 1.
-int RunUsbJob(JobFrontEnd& front, const JobDevices& devices);
+int RunUsbJob(JobSession& session, const JobDevices& devices);
 // Serial-port path: 0 or the last UploadResult / serial-number result; 1 when no port was tried.
-int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices);
+int RunSerialPortJob(JobSession& session, const JobDevices& devices);
 
 }  // namespace corvax

@@ -13,8 +13,8 @@ namespace {
 
 constexpr int kSerialNumberTries = 5;
 
-std::vector<std::string> PortsToTry(const JobFrontEnd& front, const JobDevices& devices) {
-  std::string selected = front.SelectedPort();
+std::vector<std::string> PortsToTry(const JobSession& job, const JobDevices& devices) {
+  std::string selected = job.Request().port;
   if (selected != kAutoSelection) return {std::move(selected)};
   std::vector<std::string> ports;
   if (devices.list_serial_ports) ports = devices.list_serial_ports();
@@ -36,11 +36,11 @@ std::string_view ResultLine(int result) {
 }
 
 // The number after the restart, for images that could not carry it. Returns the last try's result.
-int SetSerialAfterRestart(JobFrontEnd& front, const JobDevices& devices, const std::string& port, const JobWaits& waits,
+int SetSerialAfterRestart(JobSession& job, const JobDevices& devices, const std::string& port, const JobWaits& waits,
                           std::uint32_t number) {
-  front.AddLogLine("Waiting for device to reset...");
+  job.AddLogLine("Waiting for device to reset...");
   devices.clock.get().SleepMs(waits.restart_ms);
-  front.AddLogLine("Setting serial number...");
+  job.AddLogLine("Setting serial number...");
   int result = kUploadDeviceNotFound;
   for (int i = 0; i < kSerialNumberTries; ++i) {
     devices.clock.get().SleepMs(waits.serial_retry_ms);
@@ -52,17 +52,17 @@ int SetSerialAfterRestart(JobFrontEnd& front, const JobDevices& devices, const s
 
 }  // namespace
 
-int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
-  front.SetProgressRange(0, front.FileInfo().last_address);
-  front.AddLogLine("");
+int RunSerialPortJob(JobSession& job, const JobDevices& devices) {
+  job.SetProgressRange(0, job.Request().info.last_address);
+  job.AddLogLine("");
   SerialLink& link = devices.serial.get();
   link.SetErrorBoxes(false);
 
-  const std::vector<std::string> ports = PortsToTry(front, devices);
-  const JobWaits waits = front.Waits();
+  const std::vector<std::string> ports = PortsToTry(job, devices);
+  const JobWaits waits = job.Request().waits;
   // Every step below, the command after the restart and its log lines included, uses the number
   // fixed when the job started.
-  const SerialSnapshot serial = front.JobSerial();
+  const SerialSnapshot serial = job.Request().serial;
   bool stop = false;
   bool done = false;
   int result = kUploadFileError;
@@ -70,10 +70,10 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
 
   // The file is read once, here, and checked; every port gets this copy, and only when it is the
   // file that was selected. A file that cannot be read or checked fails at the first port.
-  const SelectedImage image = ReadSelectedImage(front.FirmwarePath(), front.FileInfo());
+  const SelectedImage image = ReadSelectedImage(job.Request().path, job.Request().info);
   int image_result = kUploadSuccess;
   if (image.state == SelectedImageState::kChanged) {
-    front.AddLogLine(kTextFileChanged);
+    job.AddLogLine(kTextFileChanged);
     stop = true;
   } else if (image.state != SelectedImageState::kSame) {
     image_result = kUploadFileError;
@@ -83,16 +83,16 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
 
   for (const std::string& port : ports) {
     if (stop || done) break;
-    front.SetProgressPos(0);
-    front.AddLogLine("trying on " + port);
+    job.SetProgressPos(0);
+    job.AddLogLine("trying on " + port);
     if (devices.observer != nullptr) devices.observer->OnPort(port);
     const SerialUploadLine line{link, devices.clock.get(), waits.break_ms};
     result = image_result != kUploadSuccess
                  ? image_result
                  : UploadHexImage(image.content.bytes, port, JobProgressCallback, hexfileinfo_l,
-                                  serial.wanted ? serial.number : 0, &front, line);
-    if (const std::string_view text = ResultLine(result); !text.empty()) front.AddLogLine(text);
-    if (const std::string hint = PermissionHint(link.TakeOpenFailure()); !hint.empty()) front.AddLogLine(hint);
+                                  serial.wanted ? serial.number : 0, &job, line);
+    if (const std::string_view text = ResultLine(result); !text.empty()) job.AddLogLine(text);
+    if (const std::string hint = PermissionHint(link.TakeOpenFailure()); !hint.empty()) job.AddLogLine(hint);
     if (result == kUploadFileError || result == kUploadBadFormat) {
       stop = true;
       continue;
@@ -100,31 +100,31 @@ int RunSerialPortJob(JobFrontEnd& front, const JobDevices& devices) {
     if (result != kUploadSuccess) continue;
 
     if (!serial.wanted) {
-      front.AddLogLine("Serial number not set");
+      job.AddLogLine("Serial number not set");
       done = true;
       continue;
     }
     // Only images from 0x216 on with a device code above 1 carry the number in their slot; every
     // other image gets it by command once the logger has restarted (device code 0 included, so
     // that the line below is true for it as well).
-    const FirmwareInfo selected = front.FileInfo();
+    const FirmwareInfo selected = job.Request().info;
     if (selected.version < kVersionWithSerialSlot || selected.device_code <= 1) {
-      result = SetSerialAfterRestart(front, devices, port, waits, serial.number);
+      result = SetSerialAfterRestart(job, devices, port, waits, serial.number);
     }
     if (result == kUploadSuccess) {
       char text[64];
       std::snprintf(text, sizeof text, "Serial number %08X OK", static_cast<unsigned>(serial.number));
-      front.AddLogLine(text);
+      job.AddLogLine(text);
       done = true;
     } else {
-      front.AddLogLine("Setting serial number failed");
+      job.AddLogLine("Setting serial number failed");
     }
   }
 
   link.SetErrorBoxes(true);
   if (!done && !stop) {
-    front.AddLogLine("Failed to upload new firmware");
-    front.AddLogLine("If device is blinking reset it and try again");
+    job.AddLogLine("Failed to upload new firmware");
+    job.AddLogLine("If device is blinking reset it and try again");
   }
   return ports.empty() ? kUploadFileError : result;
 }

@@ -1,9 +1,13 @@
+// The job every front end runs: its session, its record, its journal line and the follow-up of its
+// serial number.
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -12,27 +16,13 @@
 #include "common/config.hpp"
 #include "common/sha256.hpp"
 #include "common/trace.hpp"
-#include "job/forwarding_front.hpp"
 #include "job/job.hpp"
 #include "link/system_links.hpp"
 #include "link/usb_port.hpp"
+#include "serial/serial_source.hpp"
 
 namespace corvax {
 namespace {
-
-// Keeps the job's last log line for the record.
-class LastLineFront final : public ForwardingFront {
- public:
-  using ForwardingFront::ForwardingFront;
-  void AddLogLine(std::string_view text) override {
-    if (!text.empty()) last_line_ = text;
-    ForwardingFront::AddLogLine(text);
-  }
-  [[nodiscard]] const std::string& LastLine() const { return last_line_; }
-
- private:
-  std::string last_line_;
-};
 
 class RecordObserver final : public JobObserver {
  public:
@@ -83,17 +73,17 @@ std::string SourceName(SerialOrigin origin) {
 }
 
 // What is known before the job runs.
-UploadRecord BeginRecord(const JobFrontEnd& front) {
+UploadRecord BeginRecord(const JobRequest& request) {
   UploadRecord r;
   r.time = std::chrono::system_clock::now();
   r.station = HostName();
   r.user = UserName();
   r.tool_version = ToolVersion();
-  r.front_end = ProgramName();
-  r.port = front.IsCx3Image() ? front.SelectedBridge() : front.SelectedPort();
-  r.file = front.FirmwarePath();
+  r.front_end = request.front_end.empty() ? ProgramName() : request.front_end;
+  r.port = request.port;
+  r.file = request.path;
   // The job sends only the bytes that were selected: their size and digest are the selection's.
-  const FirmwareInfo info = front.FileInfo();
+  const FirmwareInfo& info = request.info;
   if (info.sha256 != Sha256Digest{}) {
     r.file_size = info.file_size;
     r.sha256 = Sha256Hex(info.sha256);
@@ -125,50 +115,163 @@ JobDevices DefaultJobDevices() {
   return d;
 }
 
-bool SerialNumberWanted(const JobFrontEnd& front) { return front.JobSerial().wanted; }
+namespace {
+
+// The one follow-up of a job's number, on the source's thread: what the store did with it.
+NumberFate FollowUp(SerialSource& source, const SerialSnapshot& serial, int result, bool logger_written,
+                    const UploadRecord* record) {
+  // A store that went away after the claim can neither record nor release the number: its claim
+  // stays, and a written number is not recorded.
+  const bool store_open = source.DbAvailable();
+  const int rc = source.OnJobFinished(serial, result, logger_written, record);
+  if (serial.origin != SerialOrigin::Draw) return NumberFate::kNone;
+  if (!store_open || rc != 0) return result == 0 ? NumberFate::kNotRecorded : NumberFate::kClaimKept;
+  if (result == 0) return NumberFate::kRecorded;
+  return logger_written ? NumberFate::kClaimKept : NumberFate::kReleased;
+}
+
+}  // namespace
+
+long long JobProgress::Done() const {
+  return std::clamp(static_cast<long long>(pos) - lower, 0LL, std::max(Total(), 0LL));
+}
+
+int JobProgress::Percent() const {
+  const long long total = Total();
+  if (total <= 0) return -1;
+  return static_cast<int>(Done() * 100 / total);
+}
+
+std::string_view JobOutcome::Status() const {
+  if (result != 0) return kStatusFailed;
+  return number == NumberFate::kNotRecorded ? kStatusNotRecorded : kStatusSuccess;
+}
+
+void JobSession::AddLogLine(std::string_view text) {
+  if (!text.empty()) last_line_ = text;
+  report_.Log(text);
+}
+
+void JobSession::SetProgressRange(int lower, int upper) {
+  progress_.lower = lower;
+  progress_.upper = upper;
+  last_percent_.reset();
+  ReportProgress(JobProgress::Change::kRange);
+}
+
+void JobSession::SetProgressPos(int pos) {
+  progress_.pos = pos;
+  ReportProgress(JobProgress::Change::kPosition);
+}
+
+void JobSession::ReportProgress(JobProgress::Change change) {
+  progress_.change = change;
+  progress_.new_percent = false;
+  if (change == JobProgress::Change::kPosition) {
+    const int percent = progress_.Percent();
+    progress_.new_percent = last_percent_ != percent;
+    last_percent_ = percent;
+  }
+  report_.Progress(progress_);
+}
+
+void JobSession::NoteLoggerWritten() {
+  logger_written_ = true;
+  report_.Phase(JobPhase::kWriting);
+}
 
 int JobProgressCallback(int type, int position, std::string_view text, void* owner) {
-  auto* front = static_cast<JobFrontEnd*>(owner);
-  if (front == nullptr) return 0;
+  auto* session = static_cast<JobSession*>(owner);
+  if (session == nullptr) return 0;
   if (type == kProgressReport) {
-    if (position >= 0) front->SetProgressPos(position);
-    if (!text.empty()) front->AddLogLine(text);
+    if (position >= 0) session->SetProgressPos(position);
+    if (!text.empty()) session->AddLogLine(text);
   } else if (type == kProgressFound) {
-    front->NoteLoggerWritten();
-    front->AddLogLine("Device found... Uploading... Please stand by...");
+    session->NoteLoggerWritten();
+    session->AddLogLine("Device found... Uploading... Please stand by...");
   }
   return 0;
 }
 
-int RunUploadJob(JobFrontEnd& front, const JobDevices& devices) {
+int RunUpload(JobSession& session, const JobDevices& devices) {
+  return session.Request().is_cx3 ? RunUsbJob(session, devices) : RunSerialPortJob(session, devices);
+}
+
+bool ClaimJobNumber(JobRequest& request, SerialSource& source) {
+  const std::optional<SerialSnapshot> serial = source.StartJob();
+  if (!serial) return false;
+  request.serial = *serial;
+  return true;
+}
+
+JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const JobDevices& devices,
+                         const JobNumbers& numbers) {
   const auto started = std::chrono::steady_clock::now();
-  UploadRecord record = BeginRecord(front);
+  JobOutcome outcome;
+  outcome.serial = request.serial;
+  report.Phase(JobPhase::kStarted);
+
+  UploadRecord record = BeginRecord(request);
   RecordObserver observer(record);
   JobDevices observed = devices;
   observed.observer = &observer;
-  LastLineFront tracked(front);
-
-  const int result = front.IsCx3Image() ? RunUsbJob(tracked, observed) : RunSerialPortJob(tracked, observed);
-
-  const SerialSnapshot serial = front.JobSerial();
-  if (serial.wanted) record.serial = serial.number;
-  record.serial_source = SourceName(serial.origin);
-  record.result = result;
-  record.last_line = tracked.LastLine();
-  record.duration_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  if (front.IsCx3Image() && record.port.rfind("/", 0) == 0) record.bridge_serial = UsbBridgeSerial(record.port);
-
-  if (devices.records) {
-    std::string error;
-    if (!devices.records->Write(record, error)) front.AddLogLine("Upload record not written: " + error);
+  JobSession session(request, report);
+  bool threw = false;
+  try {
+    outcome.result = devices.upload ? devices.upload(session) : RunUpload(session, observed);
+  } catch (...) {
+    // A job that throws has failed; it must not take the front end (or the other lanes) with it.
+    outcome.result = 1;
+    threw = true;
   }
+  outcome.logger_written = session.LoggerWritten();
   if (const std::string trace = TraceFailure(); !trace.empty()) {
-    front.AddLogLine("Wire trace not written completely: " + trace);
+    report.Log("Wire trace not written completely: " + trace);
   }
-  front.OnRecord(record);
-  if (devices.on_record) devices.on_record(record);
-  return result;
+
+  if (!threw) {
+    if (request.serial.wanted) record.serial = request.serial.number;
+    record.serial_source = SourceName(request.serial.origin);
+    record.result = outcome.result;
+    record.last_line = session.LastLine();
+    record.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (request.is_cx3 && record.port.rfind("/", 0) == 0) record.bridge_serial = UsbBridgeSerial(record.port);
+    if (devices.records) {
+      std::string error;
+      if (!devices.records->Write(record, error)) report.Log("Upload record not written: " + error);
+    }
+    outcome.record = std::move(record);
+  }
+
+  if (numbers.source != nullptr) {
+    const UploadRecord* written_record = threw ? nullptr : &outcome.record;
+    std::optional<NumberFate> fate;
+    const auto follow_up = [&] {
+      fate = FollowUp(*numbers.source, request.serial, outcome.result, outcome.logger_written, written_record);
+    };
+    if (numbers.on_source_thread) {
+      (void)numbers.on_source_thread(follow_up);
+    } else {
+      follow_up();
+    }
+    // No follow-up ran (the front end went away): a drawn number keeps its claim.
+    if (!fate && request.serial.origin == SerialOrigin::Draw) {
+      fate = outcome.result == 0 ? NumberFate::kNotRecorded : NumberFate::kClaimKept;
+    }
+    outcome.number = fate.value_or(NumberFate::kNone);
+  }
+  return outcome;
+}
+
+std::optional<JobOutcome> RunJob(JobRequest request, JobReport& report, const JobDevices& devices,
+                                 SerialSource* source) {
+  if (source != nullptr && !ClaimJobNumber(request, *source)) return std::nullopt;
+  return RunStartedJob(request, report, devices, JobNumbers{source, nullptr});
+}
+
+void AbandonJob(const JobRequest& request, SerialSource& source) {
+  (void)FollowUp(source, request.serial, 1, false, nullptr);
 }
 
 }  // namespace corvax

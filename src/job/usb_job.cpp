@@ -16,95 +16,95 @@ namespace {
 constexpr std::uint16_t kNoFirmwareVersion = 0xFFFF;
 
 // Every step up to the final checksum; the caller closes the device whatever happens here.
-int RunUsbSession(JobFrontEnd& front, CUsbLoader& loader, const SerialSnapshot& serial, JobObserver* observer) {
+int RunUsbSession(JobSession& job, CUsbLoader& loader, const SerialSnapshot& serial, JobObserver* observer) {
   // The file is read once, here; what goes to the logger is this copy, and only when it is the
   // file that was selected.
-  SelectedImage selected = ReadSelectedImage(front.FirmwarePath(), front.FileInfo());
+  SelectedImage selected = ReadSelectedImage(job.Request().path, job.Request().info);
   if (selected.state == SelectedImageState::kChanged) {
-    front.AddLogLine(kTextFileChanged);
+    job.AddLogLine(kTextFileChanged);
     return 1;
   }
   if (selected.state == SelectedImageState::kNotFound || selected.state == SelectedImageState::kNotReadable) {
     // A file removed or made unreadable since it was selected: the operator learns why nothing ran.
-    front.AddLogLine("Cannot open " + front.FirmwarePath());
+    job.AddLogLine("Cannot open " + job.Request().path);
     return 1;
   }
   if (loader.LoadImage(std::move(selected.content)) != 0) return 1;
-  front.SetProgressRange(0, static_cast<int>(std::min<std::uint32_t>(loader.image_size, INT_MAX)));
+  job.SetProgressRange(0, static_cast<int>(std::min<std::uint32_t>(loader.image_size, INT_MAX)));
   const bool placed = serial.wanted && loader.SetSerialNumber(serial.number) == 0;
 
   if (loader.OpenDevice() != 0) {
-    front.AddLogLine("corvax not found");
+    job.AddLogLine("corvax not found");
     return 1;
   }
   if (const std::string bridge = loader.port->DevicePath(); !bridge.empty()) {
-    front.AddLogLine("using USB bridge " + bridge);
+    job.AddLogLine("using USB bridge " + bridge);
     if (observer != nullptr) observer->OnPort(bridge);
   }
   if (loader.ReadDeviceInfo() != 0) {
-    front.AddLogLine("cannot read device information");
+    job.AddLogLine("cannot read device information");
     return 1;
   }
   if (observer != nullptr) observer->OnLoggerInfo(loader.target_device_code, loader.target_version);
   if (static_cast<std::uint32_t>(loader.target_device_code) != loader.device_code) {
-    front.AddLogLine("this software is not compatible with device");
+    job.AddLogLine("this software is not compatible with device");
     return 1;
   }
   if (loader.target_version != kNoFirmwareVersion && loader.version <= loader.target_version) {
     char line[64];
     std::snprintf(line, sizeof line, "software version on device %02x.%02x is same or newer",
                   loader.target_version >> 8, loader.target_version & 0xFF);
-    front.AddLogLine(line);
-    if (!front.AllowDowngrade()) return 1;
+    job.AddLogLine(line);
+    if (!job.Request().allow_downgrade) return 1;
   }
 
-  front.AddLogLine("uploading...");
-  front.NoteLoggerWritten();
+  job.AddLogLine("uploading...");
+  job.NoteLoggerWritten();
   if (loader.Upload() != 0) {
-    front.AddLogLine("upload failed");
+    job.AddLogLine("upload failed");
     return 1;
   }
-  front.AddLogLine("comparing ...");
+  job.AddLogLine("comparing ...");
   std::uint16_t checksum = 0;
   if (loader.ReadDeviceChecksum(checksum) != 0 || checksum != loader.expected_checksum) {
-    front.AddLogLine("not compared; upload fialed");
+    job.AddLogLine("not compared; upload fialed");
     return 1;
   }
-  front.AddLogLine("upload succeeded");
+  job.AddLogLine("upload succeeded");
   char line[64];
   if (placed) {
     std::snprintf(line, sizeof line, "Serial number %08X written", static_cast<unsigned>(serial.number));
   } else {
     std::snprintf(line, sizeof line, "Serial number not set");
   }
-  front.AddLogLine(line);
+  job.AddLogLine(line);
   return 0;
 }
 
 }  // namespace
 
-int RunUsbJob(JobFrontEnd& front, const JobDevices& devices) {
+int RunUsbJob(JobSession& job, const JobDevices& devices) {
   std::unique_ptr<UsbPort> port;
   std::string pin_error;
-  if (const std::string bridge = front.SelectedBridge(); bridge.empty() || bridge == kAutoSelection) {
+  if (const std::string bridge = job.Request().port; bridge.empty() || bridge == kAutoSelection) {
     if (devices.make_usb_port) port = devices.make_usb_port();
   } else {
     // A pinned bridge is the only one tried; without it the job fails as with no logger.
     if (devices.make_pinned_usb_port) port = devices.make_pinned_usb_port(bridge, pin_error);
     if (!port && pin_error.empty()) pin_error = "no USB bridge " + bridge;
   }
-  if (!pin_error.empty()) front.AddLogLine(pin_error);
+  if (!pin_error.empty()) job.AddLogLine(pin_error);
   CUsbLoader loader(std::move(port), devices.clock.get());
   // A bridge the user may not open gets the reason and the fix right after the loader's line.
   loader.callback = [&loader](int type, int position, std::string_view text, void* owner) {
     const int rc = JobProgressCallback(type, position, text, owner);
     if (const std::string hint = loader.port ? PermissionHint(loader.port->TakeOpenFailure()) : ""; !hint.empty()) {
-      static_cast<JobFrontEnd*>(owner)->AddLogLine(hint);
+      static_cast<JobSession*>(owner)->AddLogLine(hint);
     }
     return rc;
   };
-  loader.owner = &front;
-  const int result = RunUsbSession(front, loader, front.JobSerial(), devices.observer);
+  loader.owner = &job;
+  const int result = RunUsbSession(job, loader, job.Request().serial, devices.observer);
   loader.Close();
   return result;
 }

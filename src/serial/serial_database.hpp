@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 
 namespace corvax {
 

@@ -5,9 +5,9 @@
 
 #include "common/config.hpp"
 #include "common/message.hpp"
-#include "job/upload_record.hpp"
+#include "record/serial_text.hpp"
+#include "record/upload_record.hpp"
 #include "serial/serial_database.hpp"
-#include "serial/serial_text.hpp"
 
 namespace corvax {
 namespace {

@@ -18,7 +18,7 @@
 namespace corvax {
 
 class SerialDatabase;  // the serial-number store (SQLite file or PostgreSQL URI)
-struct UploadRecord;   // job/upload_record.hpp
+struct UploadRecord;   // record/upload_record.hpp
 
 // What the "Serial Number" group shows.
 struct SerialView {

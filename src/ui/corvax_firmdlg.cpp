@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -41,6 +42,7 @@
 #include "job/firmware_file.hpp"
 #include "link/system_links.hpp"
 #include "link/usb_port.hpp"
+#include "record/upload_record.hpp"
 #include "ui/about_dlg.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/dialog_units.hpp"
@@ -162,19 +164,27 @@ DlgEnvironment DefaultDlgEnvironment(std::vector<std::string> args) {
   env.choose_firmware = ChooseFirmwareFile;
   env.choose_log_file = ChooseLogFile;
   env.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-  env.run_job = [](JobFrontEnd& front) { return RunUploadJob(front, DefaultJobDevices()); };
+  env.devices = DefaultJobDevices();
   return env;
 }
 
 CCorvax_firmDlg::CCorvax_firmDlg(DlgEnvironment env, QWidget* parent)
-    : QDialog(parent), m_env(std::move(env)), m_serial(m_env.config_dir) {
+    : QDialog(parent),
+      m_env(std::move(env)),
+      m_serial(m_env.config_dir),
+      m_runner(std::make_unique<JobRunner>(m_env.devices)) {
   OnInitDialog();
+  connect(m_runner.get(), &JobRunner::started, this, [this] { RefreshControls(); });
+  connect(m_runner.get(), &JobRunner::logLine, this, [this](const QString& line) { AppendLogLineNow(line); });
+  connect(m_runner.get(), &JobRunner::progress, this, [this](const JobProgress& p) { ShowProgress(p); });
+  connect(m_runner.get(), &JobRunner::finished, this, [this](const JobOutcome& outcome) { OnJobFinished(outcome); });
 }
 
 CCorvax_firmDlg::~CCorvax_firmDlg() {
-  // A job still running reaches the window only through m_ui; release it, then wait for its end.
+  // A job still running reaches the window only through its runner and m_ui; release it, then
+  // wait for its end.
   m_ui.Abort();
-  if (m_jobThread.joinable()) m_jobThread.join();
+  m_runner.reset();
 }
 
 void CCorvax_firmDlg::CreateControls() {
@@ -418,7 +428,7 @@ void CCorvax_firmDlg::RefreshControls() {
     m_btnExit->setEnabled(true);
     m_btnStart->setEnabled(!path.empty());
   }
-  m_actGang->setEnabled(!path.empty() && !m_jobThread.joinable());
+  m_actGang->setEnabled(!path.empty() && !m_runner->Busy());
 
   setWindowTitle(Q(MakeWindowTitle(path)));
 
@@ -470,11 +480,7 @@ void CCorvax_firmDlg::RefreshSerialLook() {
   m_editSerial->setPalette(look);
 }
 
-bool CCorvax_firmDlg::IsJobRunning() {
-  if (!m_jobThread.joinable()) return false;
-  std::unique_lock lock(m_jobLock);
-  return !m_jobEndedCv.wait_for(lock, std::chrono::milliseconds(kJobRunningWaitMs), [this] { return m_jobEnded; });
-}
+bool CCorvax_firmDlg::IsJobRunning() { return m_runner->IsJobRunning(); }
 
 // ---- selection ----
 
@@ -585,82 +591,50 @@ bool CCorvax_firmDlg::eventFilter(QObject* watched, QEvent* event) {
 
 void CCorvax_firmDlg::OnStartUpload() {
   // A job (with its follow-up) is still in progress: a second one must not start.
-  if (m_jobThread.joinable()) return;
+  if (m_runner->Busy()) return;
   if (m_serial.Mode() == SerialMode::Manual && m_serial.CheckManualSerial(m_editSerial->text().toStdString()) != 0) {
     return;
   }
-  // The job's number is fixed now; a drawn one is claimed in the database before the job starts.
-  const std::optional<SerialSnapshot> job_serial = m_serial.StartJob();
-  if (!job_serial) {
+  // The job's request is fixed now; a drawn number is claimed in the database before the job starts.
+  JobRequest request = MakeRequest();
+  if (!m_runner->Start(request, m_serial)) {
     RefreshControls();
     return;
   }
-  m_jobSerial = *job_serial;
-  m_loggerWritten = false;
-  m_jobRecord.reset();
-  {
-    std::lock_guard lock(m_jobLock);
-    m_jobEnded = false;
-  }
-  try {
-    m_jobThread = std::thread([this] { UploadThreadProc(); });
-  } catch (const std::system_error&) {
-    // No thread, no job; the window stays idle.
-    {
-      std::lock_guard lock(m_jobLock);
-      m_jobEnded = true;
-    }
-    (void)m_serial.OnJobFinished(m_jobSerial, 1, false);
-    return;
-  }
+  m_jobSerial = request.serial;
   ShowJobStarted();
   RefreshControls();
 }
 
-void CCorvax_firmDlg::UploadThreadProc() {
-  PostJobMessage(0, 0);
-  int result = 1;
-  try {
-    if (m_env.run_job) result = m_env.run_job(*this);
-  } catch (...) {
-    result = 1;  // a job that throws has failed; it must not take the process with it
-  }
-  PostJobMessage(1, result);
+JobRequest CCorvax_firmDlg::MakeRequest() const {
+  JobRequest request;
   {
-    std::lock_guard lock(m_jobLock);
-    m_jobEnded = true;
+    std::lock_guard lock(m_selectionLock);
+    request.path = m_strFirmwarePath;
+    request.info = m_fileInfo;
+    request.is_cx3 = m_isCx3Image;
   }
-  m_jobEndedCv.notify_all();
+  request.allow_downgrade = m_allowDowngrade.load();
+  request.port = m_comboPort->currentText().toStdString();
+  return request;
 }
 
-void CCorvax_firmDlg::PostJobMessage(int wparam, int result) {
-  QMetaObject::invokeMethod(
-      this, [this, wparam, result] { OnJobMessage(wparam, result); }, Qt::QueuedConnection);
-}
-
-void CCorvax_firmDlg::OnJobMessage(int wparam, int result) {
-  if (wparam == 1 && m_jobThread.joinable()) {
-    while (IsJobRunning()) {
-    }
-    m_jobThread.join();
-    (void)m_serial.OnJobFinished(m_jobSerial, result, m_loggerWritten, m_jobRecord ? &*m_jobRecord : nullptr);
-  }
+void CCorvax_firmDlg::OnJobFinished(const JobOutcome& outcome) {
   RefreshControls();
-  ShowJobState(wparam, result);
+  if (outcome.number == NumberFate::kNotRecorded && outcome.serial.wanted) {
+    // The logger holds a number the database did not take: no success, whatever the upload did.
+    m_lastJobLine = QStringLiteral("Serial number %1 not recorded").arg(Q(FormatSerial(outcome.serial.number)));
+  }
+  SetJobState(outcome.Succeeded() ? JobState::kSucceeded : JobState::kFailed);
+  // Ready for the next logger: Enter or Space starts it.
+  QWidget* next = m_btnStart->isEnabled() ? m_btnStart : m_btnSelect;
+  next->setFocus(Qt::OtherFocusReason);
 }
 
 void CCorvax_firmDlg::ShowJobStarted() {
   m_lastJobLine.clear();
   m_progress->setValue(m_progress->minimum());
   SetJobState(JobState::kUploading);
-}
-
-void CCorvax_firmDlg::ShowJobState(int wparam, int result) {
-  if (wparam != 1) return;
-  SetJobState(result == 0 ? JobState::kSucceeded : JobState::kFailed);
-  // Ready for the next logger: Enter or Space starts it.
-  QWidget* next = m_btnStart->isEnabled() ? m_btnStart : m_btnSelect;
-  next->setFocus(Qt::OtherFocusReason);
 }
 
 void CCorvax_firmDlg::SetJobState(JobState state) {
@@ -686,7 +660,10 @@ void CCorvax_firmDlg::UpdateStatusBar() {
 
 int CCorvax_firmDlg::DlgProgressCallback(int type, int position, std::string_view text, void* owner) {
   auto* dlg = static_cast<CCorvax_firmDlg*>(owner);
-  return JobProgressCallback(type, position, text, dlg != nullptr ? static_cast<JobFrontEnd*>(dlg) : nullptr);
+  if (dlg == nullptr) return 0;
+  const JobRequest none;
+  JobSession session(none, dlg->m_runner->Report());
+  return JobProgressCallback(type, position, text, &session);
 }
 
 // ---- log and progress ----
@@ -710,25 +687,15 @@ void CCorvax_firmDlg::AppendLogLineNow(const QString& text) {
   doc->setUndoRedoEnabled(true);
   m_editLog->setTextCursor(cursor);
   m_editLog->ensureCursorVisible();
-  if (m_jobThread.joinable() && !text.trimmed().isEmpty()) m_lastJobLine = text;
+  if (m_runner->Busy() && !text.trimmed().isEmpty()) m_lastJobLine = text;
 }
 
-void CCorvax_firmDlg::SetProgressRange(int lower, int upper) {
-  m_ui.RunAndWait([this, lower, upper] {
-    m_progress->setRange(lower, upper);
-    if (m_jobState == JobState::kUploading) UpdateStatusBar();
-  });
-}
-
-void CCorvax_firmDlg::SetProgressPos(int pos) {
-  m_ui.RunAndWait([this, pos] {
-    // Positions past the end count as the end: the last block of an image that does not fill
-    // it reports whole blocks, and a Qt progress bar would ignore such a position altogether.
-    const int lower = m_progress->minimum();
-    const int upper = std::max(lower, m_progress->maximum());
-    m_progress->setValue(std::clamp(pos, lower, upper));
-    if (m_jobState == JobState::kUploading) UpdateStatusBar();
-  });
+void CCorvax_firmDlg::ShowProgress(const JobProgress& progress) {
+  // The bar counts what is done of the job's range; positions past the end count as the end (the
+  // last block of an image that does not fill it reports a whole block).
+  m_progress->setRange(0, static_cast<int>(std::clamp<long long>(progress.Total(), 0, INT_MAX)));
+  m_progress->setValue(static_cast<int>(progress.Done()));
+  if (m_jobState == JobState::kUploading) UpdateStatusBar();
 }
 
 // ---- closing, keys, help, About ----
@@ -737,7 +704,7 @@ void CCorvax_firmDlg::OnExit() { close(); }
 
 void CCorvax_firmDlg::closeEvent(QCloseEvent* event) {
   // Refused until the job has ended and its follow-up (the database record) is done.
-  if (m_jobThread.joinable()) {
+  if (m_runner->Busy()) {
     event->ignore();
     return;
   }
@@ -745,14 +712,14 @@ void CCorvax_firmDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CCorvax_firmDlg::reject() {
-  if (m_jobThread.joinable()) return;
+  if (m_runner->Busy()) return;
   m_closing = true;  // hiding moves the focus out of the serial field: no check then
   QDialog::reject();
   m_closing = false;
 }
 
 void CCorvax_firmDlg::accept() {
-  if (m_jobThread.joinable()) return;
+  if (m_runner->Busy()) return;
   m_closing = true;
   QDialog::accept();
   m_closing = false;
@@ -798,7 +765,7 @@ void CCorvax_firmDlg::AddWindowMenuEntries(QMenu& menu) {
 }
 
 void CCorvax_firmDlg::OnGang() {
-  if (m_jobThread.joinable()) return;
+  if (m_runner->Busy()) return;
   GangSetup setup;
   {
     std::lock_guard lock(m_selectionLock);
@@ -814,6 +781,7 @@ void CCorvax_firmDlg::OnGang() {
     return;
   }
   setup.allow_downgrade = m_allowDowngrade.load();
+  setup.devices = m_env.devices;
   setup.config_dir = m_env.config_dir;
   setup.factory_mode = m_flags.factory_mode;
   setup.mode = m_serial.Mode();

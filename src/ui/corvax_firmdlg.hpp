@@ -4,29 +4,27 @@
 // the serial-port selector, and the upload job on a worker thread. Laid out with Qt layouts:
 // the window can be resized and the log takes the room it gains.
 //
-// Threads: every member function runs on the window's (user-interface) thread, except the
-// JobFrontEnd overrides, which the job's worker calls. Those reach widgets only through the
-// user-interface thread (UiDispatcher); the selection they read is guarded by a mutex, the serial
-// number is the job's snapshot, fixed before the worker starts. The user-interface thread waits for the worker only
-// after its finished message, and on destruction, after releasing it.
+// Threads: every member function runs on the window's (user-interface) thread, except AddLogLine,
+// which any thread may call. The job runs on the JobRunner's worker with a JobRequest fixed at
+// Start; the window shows what the runner signals and the job's outcome.
 
 #include <QDialog>
 #include <QString>
 #include <QUrl>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/types.hpp"
 #include "job/job.hpp"
 #include "serial/serial_source.hpp"
 #include "ui/cl_info.hpp"
+#include "ui/job_runner.hpp"
 #include "ui/job_status.hpp"
 #include "ui/ui_dispatcher.hpp"
 
@@ -49,8 +47,6 @@ class ElidedLabel;
 inline constexpr std::string_view kDefaultHelpHost = "https://help.corvax.example";
 // Path and query of the help page on its host.
 inline constexpr std::string_view kHelpPagePath = "/tiki-index.php?page=Corvax+Firmware+Update";
-// How long one IsJobRunning() test waits for the job thread to end.
-inline constexpr int kJobRunningWaitMs = 10;
 
 // The help page address for a configured host. A host without a scheme gets "http://"; a host
 // that is empty or names any scheme other than http or https gives kDefaultHelpHost instead, so a
@@ -71,15 +67,15 @@ struct DlgEnvironment {
   std::function<std::optional<std::string>(QWidget* owner)> choose_log_file;
   // Opens an address in the desktop's browser; the outcome is not reported.
   std::function<void(const QUrl&)> open_url;
-  // The upload job; runs on the worker thread.
-  std::function<int(JobFrontEnd&)> run_job;
+  // What the window's jobs talk to (tests put a scripted upload in).
+  JobDevices devices;
 };
 
 // The real machine: ConfigDir(), ListSerialPorts(64), ListUsbBridges(), QFileDialog (open and save),
-// QDesktopServices and RunUploadJob on DefaultJobDevices().
+// QDesktopServices and DefaultJobDevices().
 [[nodiscard]] DlgEnvironment DefaultDlgEnvironment(std::vector<std::string> args);
 
-class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
+class CCorvax_firmDlg : public QDialog {
  public:
   // Builds and initialises the window: command line, serial-number source (which may show
   // message boxes in factory mode), port selector, controls. Not shown yet.
@@ -108,8 +104,8 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   // "Gang...": the gang view for the selected image, one lane per bridge (CX3) or serial port
   // (HEX); modal. Nothing while a job runs or no file is selected.
   void OnGang();
-  // wparam 0: the job has started; 1: it has ended with result.
-  void OnJobMessage(int wparam, int result);
+  // The runner's job has ended: the window shows its outcome.
+  void OnJobFinished(const JobOutcome& outcome);
 
   // "auto", then the USB bridges while a CX3 image is selected, else the serial ports; keeps the
   // current entry when it is still listed.
@@ -118,7 +114,8 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   // True while the job thread has not ended (waits at most kJobRunningWaitMs for it).
   [[nodiscard]] bool IsJobRunning();
 
-  // The window's progress callback: owner is the window. Hands the report to JobProgressCallback.
+  // The window's progress callback: owner is the window. Hands the report to JobProgressCallback,
+  // which reports into the window as a running job does.
   static int DlgProgressCallback(int type, int position, std::string_view text, void* owner);
 
   [[nodiscard]] bool FactoryMode() const { return m_flags.factory_mode; }
@@ -127,22 +124,17 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   // What the status bar shows.
   [[nodiscard]] JobState State() const { return m_jobState; }
 
-  // JobFrontEnd: callable from any thread.
-  [[nodiscard]] std::string FirmwarePath() const override;
-  [[nodiscard]] bool IsCx3Image() const override;
-  [[nodiscard]] FirmwareInfo FileInfo() const override;
-  [[nodiscard]] SerialSnapshot JobSerial() const override { return m_jobSerial; }
-  [[nodiscard]] bool AllowDowngrade() const override { return m_allowDowngrade.load(); }
+  // The selection.
+  [[nodiscard]] std::string FirmwarePath() const;
+  [[nodiscard]] bool IsCx3Image() const;
+  [[nodiscard]] FirmwareInfo FileInfo() const;
+  [[nodiscard]] bool AllowDowngrade() const { return m_allowDowngrade.load(); }
   // The selector's entry on the path it serves ("auto" for the other path).
-  [[nodiscard]] std::string SelectedPort() const override;
-  [[nodiscard]] std::string SelectedBridge() const override;
+  [[nodiscard]] std::string SelectedPort() const;
+  [[nodiscard]] std::string SelectedBridge() const;
   // Appends one line below everything in the log (each text starts a new line, the first line
-  // stays empty). Safe from the worker; never fails towards its caller.
-  void AddLogLine(std::string_view text) override;
-  void SetProgressRange(int lower, int upper) override;
-  void SetProgressPos(int pos) override;
-  void NoteLoggerWritten() override { m_loggerWritten = true; }
-  void OnRecord(const UploadRecord& record) override { m_jobRecord = record; }  // read after the join
+  // stays empty). Safe from any thread; never fails towards its caller.
+  void AddLogLine(std::string_view text);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -161,12 +153,13 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   void CreateControls();
   void OnInitDialog();
   void AppendLogLineNow(const QString& text);
-  void UploadThreadProc();
-  void PostJobMessage(int wparam, int result);
-  // The status bar: a job is starting (remembers the number it will write) / has ended.
+  // The job's progress on the bar (and in the status band while it uploads).
+  void ShowProgress(const JobProgress& progress);
+  // The status bar: a job is starting / has ended.
   void ShowJobStarted();
-  void ShowJobState(int wparam, int result);
   void SetJobState(JobState state);
+  // The request of a job started now: the selection and the selector's entry.
+  [[nodiscard]] JobRequest MakeRequest() const;
   void UpdateStatusBar();
   // The serial field's colours and the source beside it; part of RefreshControls.
   void RefreshSerialLook();
@@ -213,19 +206,12 @@ class CCorvax_firmDlg : public QDialog, public JobFrontEnd {
   CL_info m_cmdInfo{&m_flags};
   SerialSource m_serial;
 
-  // The job thread and its end, which IsJobRunning() waits for.
-  std::thread m_jobThread;
-  std::mutex m_jobLock;
-  std::condition_variable m_jobEndedCv;
-  bool m_jobEnded = true;
-  // The running job's serial number, fixed at Start before its thread exists; and whether the
-  // logger may hold any of its image.
+  // The job: its runner, and the serial number of the last one started (fixed at Start).
+  std::unique_ptr<JobRunner> m_runner;
   SerialSnapshot m_jobSerial;
-  std::atomic<bool> m_loggerWritten{false};
-  std::optional<UploadRecord> m_jobRecord;  // the running job's upload record, for the follow-up
 
-  // The status bar's state (the number it names is m_jobSerial's); the job's last log line, the
-  // reason shown when it fails.
+  // The status bar's state (the number it names is m_jobSerial's); the job's last log line, or
+  // why its number was not recorded: the reason shown when it fails.
   JobState m_jobState = JobState::kReady;
   QString m_lastJobLine;
 

@@ -10,12 +10,14 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "common/message.hpp"
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 #include "ui/job_status.hpp"
 
 namespace corvax {
@@ -25,21 +27,12 @@ QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 
 }  // namespace
 
-// One lane's front end: fixed settings, the lane's own number, reports into the lane's row.
-class GangLaneFront final : public JobFrontEnd {
+// One lane's report: its log, progress and start go into the lane's row.
+class GangLaneReport final : public JobReport {
  public:
-  GangLaneFront(CGangDlg& dlg, SerialSnapshot serial, int row, std::string port)
-      : dlg_(dlg), setup_(dlg.m_setup), serial_(serial), row_(row), port_(std::move(port)) {}
+  GangLaneReport(CGangDlg& dlg, int row) : dlg_(dlg), row_(row) {}
 
-  std::string FirmwarePath() const override { return setup_.path; }
-  bool IsCx3Image() const override { return setup_.is_cx3; }
-  FirmwareInfo FileInfo() const override { return setup_.info; }
-  SerialSnapshot JobSerial() const override { return serial_; }
-  bool AllowDowngrade() const override { return setup_.allow_downgrade; }
-  std::string SelectedPort() const override { return setup_.is_cx3 ? std::string(kAutoSelection) : port_; }
-  std::string SelectedBridge() const override { return setup_.is_cx3 ? port_ : std::string(kAutoSelection); }
-
-  void AddLogLine(std::string_view text) override {
+  void Log(std::string_view text) override {
     try {
       QString line = Q(text);
       dlg_.m_ui.RunAndWait([this, line = std::move(line)] { dlg_.OnLaneLog(row_, line); });
@@ -47,24 +40,20 @@ class GangLaneFront final : public JobFrontEnd {
       // The log is best effort; a lane must never fail because a line could not be shown.
     }
   }
-  void SetProgressRange(int lower, int upper) override {
-    dlg_.m_ui.RunAndWait([this, lower, upper] { dlg_.m_bars[static_cast<std::size_t>(row_)]->setRange(lower, upper); });
-  }
-  void SetProgressPos(int pos) override {
-    dlg_.m_ui.RunAndWait([this, pos] {
+  void Progress(const JobProgress& progress) override {
+    dlg_.m_ui.RunAndWait([this, progress] {
       QProgressBar* bar = dlg_.m_bars[static_cast<std::size_t>(row_)];
-      // Positions past the end count as the end (the last block reports a whole block).
-      bar->setValue(std::clamp(pos, bar->minimum(), std::max(bar->minimum(), bar->maximum())));
+      bar->setRange(0, static_cast<int>(std::clamp<long long>(progress.Total(), 0, INT_MAX)));
+      bar->setValue(static_cast<int>(progress.Done()));
     });
   }
-  void NoteLoggerWritten() override {}
+  void Phase(JobPhase phase) override {
+    if (phase == JobPhase::kStarted) dlg_.m_ui.RunAndWait([this] { dlg_.OnLaneStarted(row_); });
+  }
 
  private:
   CGangDlg& dlg_;
-  const GangSetup& setup_;  // fixed while lanes run
-  SerialSnapshot serial_;
   int row_;
-  std::string port_;
 };
 
 CGangDlg::CGangDlg(GangSetup setup, QWidget* parent) : QDialog(parent), m_setup(std::move(setup)) {
@@ -128,13 +117,10 @@ CGangDlg::CGangDlg(GangSetup setup, QWidget* parent) : QDialog(parent), m_setup(
                           std::max(1, m_table->rowCount()) * m_table->verticalHeader()->defaultSectionSize();
   resize(std::max(fm.averageCharWidth() * 110, sizeHint().width()), rows_height + fm.lineSpacing() * 6);
 
-  m_hooks.make_front = [this](GangLane& lane) -> std::unique_ptr<JobFrontEnd> {
-    return std::make_unique<GangLaneFront>(*this, *lane.job_serial, lane.number - 1, lane.port);
+  m_hooks.make_report = [this](GangLane& lane) -> std::unique_ptr<JobReport> {
+    return std::make_unique<GangLaneReport>(*this, lane.number - 1);
   };
-  m_hooks.started = [this](GangLane& lane) {
-    const int row = lane.number - 1;
-    m_ui.RunAndWait([this, row] { OnLaneStarted(row); });
-  };
+  if (m_setup.devices) m_hooks.devices = [devices = *m_setup.devices] { return devices; };
   m_hooks.finished = [this](GangLane& lane) {
     const int row = lane.number - 1;
     m_ui.RunAndWait([this, row, &lane] { OnLaneFinished(row, lane); });
@@ -171,9 +157,10 @@ void CGangDlg::SetCell(int row, Column column, const QString& text) {
 
 void CGangDlg::OnStartAll() {
   if (IsRunning() || m_setup.ports.empty()) return;
-  if (m_setup.mode == SerialMode::Manual) {
-    ShowMessage(kAppName, "One number cannot go into several loggers: choose \"From database\" or \"Don't use\"",
-                MessageIcon::Error);
+  if (!GangAllowsSerialMode(m_setup.mode)) {
+    std::string text(kTextGangOneNumber);
+    text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
+    ShowMessage(kAppName, text + ": choose \"From database\" or \"Don't use\"", MessageIcon::Error);
     return;
   }
   // Each lane its own source: in factory mode its own connection and draw, one after the other.
@@ -192,18 +179,23 @@ void CGangDlg::OnStartAll() {
     m_summary->setText(QStringLiteral("Not started: no serial number from the database"));
     return;
   }
-  ClaimGang(m_lanes);
+  JobRequest request;
+  request.path = m_setup.path;
+  request.info = m_setup.info;
+  request.is_cx3 = m_setup.is_cx3;
+  request.allow_downgrade = m_setup.allow_downgrade;
+  ClaimGang(m_lanes, request);
 
   for (std::size_t i = 0; i < m_lanes.size(); ++i) {
     const int row = static_cast<int>(i);
     const GangLane& lane = *m_lanes[i];
     m_bars[i]->setRange(0, 100);
     m_bars[i]->setValue(0);
-    SetCell(row, kColState, lane.job_serial ? QStringLiteral("waiting") : QStringLiteral("not started"));
-    SetCell(
-        row, kColSerial,
-        lane.job_serial && lane.job_serial->wanted ? Q(FormatSerial(lane.job_serial->number)) : QStringLiteral("-"));
-    SetCell(row, kColResult, lane.job_serial ? QString() : QStringLiteral("failed: its number could not be claimed"));
+    SetCell(row, kColState, lane.request ? QStringLiteral("waiting") : QStringLiteral("not started"));
+    SetCell(row, kColSerial,
+            lane.request && lane.request->serial.wanted ? Q(FormatSerial(lane.request->serial.number))
+                                                        : QStringLiteral("-"));
+    SetCell(row, kColResult, lane.request ? QString() : QStringLiteral("failed: its number could not be claimed"));
     m_table->item(row, kColState)->setData(Qt::BackgroundRole, QVariant());
     m_table->item(row, kColState)->setData(Qt::ForegroundRole, QVariant());
   }
@@ -216,7 +208,7 @@ void CGangDlg::OnStartAll() {
     });
   } catch (const std::system_error&) {
     for (const auto& lane : m_lanes) {
-      if (lane->job_serial) (void)lane->serial->OnJobFinished(*lane->job_serial, 1, false);
+      if (lane->request) AbandonJob(*lane->request, *lane->serial);
     }
     m_summary->setText(QStringLiteral("Not started: no thread for the lanes"));
   }
@@ -235,11 +227,13 @@ void CGangDlg::OnLaneLog(int row, const QString& text) {
 
 void CGangDlg::OnLaneFinished(int row, const GangLane& lane) {
   const bool ok = !lane.Failed();
+  const UploadRecord record = lane.outcome ? lane.outcome->record : UploadRecord{};
+  const int upload = lane.outcome ? lane.outcome->result : 1;
   SetCell(row, kColState, ok ? QStringLiteral("succeeded") : QStringLiteral("failed"));
-  if (lane.record.serial) SetCell(row, kColSerial, Q(FormatSerial(*lane.record.serial)));
-  QString result = lane.result == 0 ? QStringLiteral("success") : QStringLiteral("failed");
-  if (lane.result != 0 && !lane.record.last_line.empty()) result += QStringLiteral(": ") + Q(lane.record.last_line);
-  if (lane.result == 0 && lane.record_failed) result = QStringLiteral("failed: its number could not be recorded");
+  if (record.serial) SetCell(row, kColSerial, Q(FormatSerial(*record.serial)));
+  QString result = upload == 0 ? QStringLiteral("success") : QStringLiteral("failed");
+  if (upload != 0 && !record.last_line.empty()) result += QStringLiteral(": ") + Q(record.last_line);
+  if (upload == 0 && !ok) result = QStringLiteral("failed: its number could not be recorded");
   SetCell(row, kColResult, result);
   if (const std::optional<JobStatusColors> colors = ColorsFor(ok ? JobState::kSucceeded : JobState::kFailed)) {
     m_table->item(row, kColState)->setBackground(colors->background);

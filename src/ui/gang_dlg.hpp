@@ -12,6 +12,7 @@
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@ struct GangSetup {
   SerialMode mode = SerialMode::None;       // the window's "Serial Number" choice
   std::vector<std::string> ports;           // one lane each
   std::function<void(const QString&)> log;  // the window's log (each lane's lines, named by lane)
+  std::optional<JobDevices> devices;        // what the lanes talk to; nothing: DefaultJobDevices()
 };
 
 class CGangDlg : public QDialog {
@@ -63,7 +65,7 @@ class CGangDlg : public QDialog {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  friend class GangLaneFront;
+  friend class GangLaneReport;
   void SetCell(int row, Column column, const QString& text);
   void OnLaneLog(int row, const QString& text);
   void OnLaneStarted(int row);

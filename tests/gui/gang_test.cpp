@@ -53,7 +53,7 @@ class GangTest : public QObject {
     DlgEnvironment env = test::MakeTestEnv(config, desktop);
     const DlgEnvironment real = DefaultDlgEnvironment({});
     env.list_usb_bridges = real.list_usb_bridges;
-    env.run_job = real.run_job;
+    env.devices = real.devices;
     CCorvax_firmDlg dlg(std::move(env));
     desktop.next_choice = kCx3Sample;
     dlg.OnSelectFirmware();

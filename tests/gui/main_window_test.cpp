@@ -226,14 +226,14 @@ class MainWindowTest : public QObject {
     std::atomic<int> runs{0};
     std::atomic<bool> at_gate{false};
     DlgEnvironment env = test::MakeTestEnv(config, desktop, {}, {"/dev/ttyS1"});
-    env.run_job = [&](JobFrontEnd& front) {
+    env.devices.upload = [&](JobSession& job) {
       ++runs;
-      front.SetProgressRange(0, 200);
-      front.AddLogLine("job begins on " + front.SelectedPort());
+      job.SetProgressRange(0, 200);
+      job.AddLogLine("job begins on " + job.Request().port);
       at_gate = true;
       gate.Wait();
-      front.SetProgressPos(200);
-      front.AddLogLine("job ends");
+      job.SetProgressPos(200);
+      job.AddLogLine("job ends");
       return 1;
     };
     CCorvax_firmDlg dlg(std::move(env));
@@ -312,7 +312,7 @@ class MainWindowTest : public QObject {
     test::MessageCapture capture;
     std::atomic<int> runs{0};
     DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});
-    env.run_job = [&](JobFrontEnd&) { return ++runs, 0; };
+    env.devices.upload = [&](JobSession&) { return ++runs, 0; };
     CCorvax_firmDlg dlg(std::move(env));  // no database here: Manual is chosen
     QVERIFY(Child<QRadioButton>(dlg, "1014")->isChecked());
     auto* edit = Child<QLineEdit>(dlg, "1004");
@@ -412,12 +412,12 @@ class MainWindowTest : public QObject {
       Gate gate;
       std::atomic<bool> at_gate{false};
       DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});  // no database: Manual
-      env.run_job = [&](JobFrontEnd& front) {
-        front.SetProgressRange(0, 200);
-        front.SetProgressPos(50);
+      env.devices.upload = [&](JobSession& job) {
+        job.SetProgressRange(0, 200);
+        job.SetProgressPos(50);
         at_gate = true;
         gate.Wait();
-        front.AddLogLine(c.result == 0 ? "done" : "Data transfer error");
+        job.AddLogLine(c.result == 0 ? "done" : "Data transfer error");
         return c.result;
       };
       CCorvax_firmDlg dlg(std::move(env));

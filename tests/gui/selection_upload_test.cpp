@@ -165,7 +165,7 @@ class SelectionUploadTest : public QObject {
     test::MessageCapture capture;
     DlgEnvironment env =
         test::MakeTestEnv(config, desktop, factory ? std::vector<std::string>{"master"} : std::vector<std::string>{});
-    env.run_job = DefaultDlgEnvironment({}).run_job;  // the real job on the machine's links
+    env.devices = DefaultDlgEnvironment({}).devices;  // the real job on the machine's links
     CCorvax_firmDlg dlg(std::move(env));
     QVERIFY(capture.messages.empty());
     const std::uint32_t number = dlg.Serial().Number();
@@ -232,7 +232,7 @@ class SelectionUploadTest : public QObject {
     test::DesktopRecord desktop;
     test::MessageCapture capture;
     DlgEnvironment env = test::MakeTestEnv(config, desktop, {});
-    env.run_job = DefaultDlgEnvironment({}).run_job;  // the real job on the machine's links
+    env.devices = DefaultDlgEnvironment({}).devices;  // the real job on the machine's links
     CCorvax_firmDlg dlg(std::move(env));
     desktop.next_choice = path.toStdString();
     dlg.OnSelectFirmware();

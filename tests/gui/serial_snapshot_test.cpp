@@ -3,6 +3,7 @@
 // recorded or stays claimed.
 #include <sqlite3.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -70,8 +71,8 @@ class FactoryRig {
 
   std::unique_ptr<CCorvax_firmDlg> MakeWindow() {
     DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});
-    env.run_job = [this](JobFrontEnd& front) {
-      const SerialSnapshot job = front.JobSerial();
+    env.devices.upload = [this](JobSession& session) {
+      const SerialSnapshot job = session.Request().serial;
       {
         std::unique_lock lock(m_);
         numbers.push_back(job.wanted ? job.number : 0);
@@ -80,7 +81,7 @@ class FactoryRig {
         open_ = false;
         at_gate = false;
       }
-      if (write_logger) front.NoteLoggerWritten();
+      if (write_logger) session.NoteLoggerWritten();
       return result.load();
     };
     return std::make_unique<CCorvax_firmDlg>(std::move(env));
@@ -201,6 +202,20 @@ class SerialSnapshotTest : public QObject {
     QVERIFY(rig.Recorded().empty());
     QCOMPARE(rig.numbers, (std::vector<std::uint32_t>{101, 101}));
     QVERIFY(capture.messages.empty());
+  }
+
+  // A number the database cannot record is no success in the status band, whatever the upload did.
+  void unrecordedNumberShowsAsAFailure() {
+    test::MessageCapture capture;
+    FactoryRig rig;
+    auto dlg = rig.MakeWindow();
+    Exec(rig.db_path,
+         "CREATE TRIGGER refuse BEFORE INSERT ON ser_num BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+    QVERIFY(rig.RunJob(*dlg, [] {}));
+    QCOMPARE(dlg->State(), JobState::kFailed);
+    QCOMPARE(dlg->findChild<QLabel*>("statusDetail")->text(), QString("Serial number 00000065 not recorded"));
+    QCOMPARE(rig.Claimed(), (std::vector<long long>{101}));
+    QCOMPARE(capture.messages.size(), 1u);  // the database's own words
   }
 
   void unclaimableNumberStartsNoJob() {

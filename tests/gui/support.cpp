@@ -29,7 +29,7 @@ DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, 
   };
   env.choose_log_file = [&desktop](QWidget*) { return desktop.next_log_file; };
   env.open_url = [&desktop](const QUrl& url) { desktop.opened_urls.push_back(url.toString().toStdString()); };
-  env.run_job = [](JobFrontEnd&) { return 1; };
+  env.devices.upload = [](JobSession&) { return 1; };  // no journal either: devices.records is null
   return env;
 }
 

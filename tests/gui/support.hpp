@@ -42,7 +42,7 @@ struct DesktopRecord {
 };
 
 // A window environment on a private settings folder: the given serial ports (no USB bridges), a scripted file dialog,
-// recorded URLs, and a job that fails at once unless the test replaces run_job.
+// recorded URLs, and a job that fails at once unless the test replaces devices.upload.
 DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, std::vector<std::string> args = {},
                            std::vector<std::string> ports = {});
 

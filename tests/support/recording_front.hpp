@@ -1,7 +1,9 @@
 #pragma once
-// A job front end for tests: what the job reads is set in plain members, what it reports is kept.
+// A job's report for tests: what the job's request holds is set in plain members, what the job
+// reports is kept.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,8 +13,8 @@
 
 namespace corvax::test {
 
-struct RecordingFront : JobFrontEnd {
-  // Read by the job.
+struct RecordingFront : JobReport {
+  // The request.
   std::string path;
   bool cx3 = false;
   FirmwareInfo info;
@@ -29,22 +31,49 @@ struct RecordingFront : JobFrontEnd {
   std::vector<std::pair<int, int>> ranges;
   bool logger_written = false;
 
-  std::string FirmwarePath() const override { return path; }
-  bool IsCx3Image() const override { return cx3; }
-  FirmwareInfo FileInfo() const override { return info; }
   // The snapshot the job would get at Start from mode, serial and db.
-  SerialSnapshot JobSerial() const override {
+  virtual SerialSnapshot JobSerial() const {
     const bool wanted = SerialNumberWanted(mode, db);
     return {serial, wanted,
             wanted ? (mode == SerialMode::Database ? SerialOrigin::Draw : SerialOrigin::Typed) : SerialOrigin::None};
   }
-  bool AllowDowngrade() const override { return downgrade; }
-  std::string SelectedPort() const override { return port; }
-  JobWaits Waits() const override { return waits; }
-  void AddLogLine(std::string_view text) override { lines.emplace_back(text); }
-  void SetProgressRange(int lower, int upper) override { ranges.emplace_back(lower, upper); }
-  void SetProgressPos(int pos) override { positions.push_back(pos); }
-  void NoteLoggerWritten() override { logger_written = true; }
+  [[nodiscard]] JobRequest Request() const {
+    JobRequest r;
+    r.path = path;
+    r.is_cx3 = cx3;
+    r.info = info;
+    r.serial = JobSerial();
+    r.allow_downgrade = downgrade;
+    r.port = port;
+    r.waits = waits;
+    return r;
+  }
+  // A job session on the request as it is now, reporting here (one per front at a time).
+  JobSession& Session() {
+    request_ = std::make_unique<JobRequest>(Request());
+    session_ = std::make_unique<JobSession>(*request_, *this);
+    return *session_;
+  }
+
+  virtual void AddLogLine(std::string_view text) { lines.emplace_back(text); }
+  virtual void SetProgressRange(int lower, int upper) { ranges.emplace_back(lower, upper); }
+  virtual void SetProgressPos(int pos) { positions.push_back(pos); }
+
+  void Log(std::string_view text) override { AddLogLine(text); }
+  void Progress(const JobProgress& p) override {
+    if (p.change == JobProgress::Change::kRange) {
+      SetProgressRange(p.lower, p.upper);
+    } else {
+      SetProgressPos(p.pos);
+    }
+  }
+  void Phase(JobPhase phase) override {
+    if (phase == JobPhase::kWriting) logger_written = true;
+  }
+
+ private:
+  std::unique_ptr<JobRequest> request_;
+  std::unique_ptr<JobSession> session_;
 };
 
 }  // namespace corvax::test

@@ -1,7 +1,7 @@
 #pragma once
 // The record of one upload job: who ran what on which logger, through which port, with what
-// result. RunUploadJob builds one for every job, successful or not, whichever front end runs it,
-// and hands it to an UploadRecordWriter. The local journal (one JSON object per line) is one
+// result. The job (job/job.hpp) builds one for every job, successful or not, whichever front end
+// runs it, and hands it to an UploadRecordWriter. The local journal (one JSON object per line) is one
 // writer; a serial-number store can be another, writing the record in the same transaction as
 // the number it records.
 //

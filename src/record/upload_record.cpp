@@ -1,4 +1,4 @@
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "common/config.hpp"
 #include "common/version.hpp"
-#include "serial/serial_text.hpp"
+#include "record/serial_text.hpp"
 
 namespace corvax {
 namespace {

@@ -1,0 +1,83 @@
+#pragma once
+// The window's job runner: claims a job's number, runs the job (job/job.hpp) on a worker thread and
+// hands what it reports to the user-interface thread as signals. The window only shows them.
+//
+// Threads: Start, IsJobRunning and the destructor run on the user-interface thread, and every signal
+// is emitted there. The worker reaches this thread only through the runner's UiDispatcher: its log
+// lines and progress wait until they are shown, and the job's serial-number follow-up runs here, on
+// the thread that owns the SerialSource. The user-interface thread waits for the worker only after
+// its finished message, and on destruction, after releasing it.
+
+#include <QObject>
+#include <QString>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "job/job.hpp"
+#include "ui/ui_dispatcher.hpp"
+
+namespace corvax {
+
+class SerialSource;
+
+// How long one IsJobRunning() test waits for the job thread to end.
+inline constexpr int kJobRunningWaitMs = 10;
+
+class JobRunner final : public QObject {
+  Q_OBJECT
+
+ public:
+  // devices: what every job of the window talks to (their upload may be a test's).
+  explicit JobRunner(JobDevices devices, QObject* parent = nullptr);
+  // Releases a running job from the window and waits for it to end (its follow-up then does not
+  // run: a claimed number stays claimed).
+  ~JobRunner() override;
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
+
+  // Fixes the request's number from source (a drawn one is claimed) and starts the job. False: no
+  // job (the store's message has been shown, or there was no thread); nothing else happened.
+  // source must outlive the job.
+  bool Start(JobRequest& request, SerialSource& source);
+  // From Start until the finished signal has been emitted.
+  [[nodiscard]] bool Busy() const { return worker_.joinable(); }
+  // True while the job thread has not ended (waits at most kJobRunningWaitMs for it).
+  [[nodiscard]] bool IsJobRunning();
+
+  // Where the running job reports, for callers on any thread: each call returns once its line
+  // or progress has been shown on the user-interface thread.
+  [[nodiscard]] JobReport& Report() { return report_; }
+
+ Q_SIGNALS:
+  void started();
+  void logLine(const QString& text);
+  void progress(const JobProgress& progress);
+  // After the job's follow-up, with the worker joined.
+  void finished(const JobOutcome& outcome);
+
+ private:
+  class Reporter final : public JobReport {
+   public:
+    explicit Reporter(JobRunner& runner) : runner_(runner) {}
+    void Log(std::string_view text) override;
+    void Progress(const JobProgress& progress) override;
+
+   private:
+    JobRunner& runner_;
+  };
+
+  void Work(const JobRequest& request, SerialSource& source);
+  void Finish(const JobOutcome& outcome);
+
+  JobDevices devices_;
+  Reporter report_{*this};
+  std::thread worker_;
+  std::mutex lock_;
+  std::condition_variable ended_cv_;
+  bool ended_ = true;
+  UiDispatcher ui_{this};
+};
+
+}  // namespace corvax
