@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/config.hpp"
 #include "common/trace.hpp"
 #include "cx3/usb_loader.hpp"
 #include "link/system_links.hpp"
@@ -410,6 +411,16 @@ TEST_F(WireTraceCli, AFullDiskIsNoticedAndTheTraceSaysWhereItEnds) {
   lines.pop_back();
   ExpectWellFormed(lines);
   EXPECT_TRUE(InOrder(Bodies(lines), {"note block 0", "note block 1"}));
+}
+
+TEST_F(WireTraceCli, TheWindowTakesTheSettingFromTheFileTheLookupFinds) {
+  // The window asks with the folder of the cx_firm.ini found, as it does at start.
+  const test::ScopedEnv env(kTraceEnv, "");
+  std::ofstream(dir_ / "cx_firm.ini") << "[trace]\nfile=wire.txt\n";
+  EXPECT_EQ(MainSettingsFolder(), dir_.string() + "/");
+  EXPECT_EQ(TraceFileSetting(MainSettingsFolder()), (dir_ / "wire.txt").string());
+  fs::remove(dir_ / "cx_firm.ini");
+  EXPECT_EQ(TraceFileSetting(MainSettingsFolder()), "");
 }
 
 // A USB upload on the scripted bus, for the tests that only count trace lines.
