@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@
 #include "cli/say.hpp"
 #include "cli/serve.hpp"
 #include "common/sha256.hpp"
-#include "job/upload_record.hpp"
+#include "record/upload_record.hpp"
 #include "serial/record_reader.hpp"
 #include "serial/serial_text.hpp"
 
