@@ -60,13 +60,15 @@ bool Fill(const std::string& path, long rows) {
   const std::time_t now = std::time(nullptr);
   const std::time_t start = now - 60L * 86400;
   std::vector<std::string> stations, files, hashes;
-  for (int i = 0; i < 8; ++i) stations.push_back("line" + std::to_string(i / 4 + 1) + "-station" + std::to_string(i % 4 + 1));
+  for (int i = 0; i < 8; ++i)
+    stations.push_back("line" + std::to_string(i / 4 + 1) + "-station" + std::to_string(i % 4 + 1));
   for (int i = 0; i < 5; ++i) {
     files.push_back("fw/cx3-logger-2." + std::to_string(10 + i) + ".cx3");
     hashes.push_back(std::string(63, 'a') + static_cast<char>('0' + i));
   }
   for (long i = 0; i < rows; ++i) {
-    const std::time_t t = start + static_cast<std::time_t>((60.0 * 86400.0) * static_cast<double>(i) / static_cast<double>(rows));
+    const std::time_t t =
+        start + static_cast<std::time_t>((60.0 * 86400.0) * static_cast<double>(i) / static_cast<double>(rows));
     const bool failed = i % 20 == 7;
     const std::string time = UtcText(t, static_cast<int>(i % 1000));
     sqlite3_bind_text(stmt, 1, time.c_str(), -1, SQLITE_TRANSIENT);
@@ -221,7 +223,8 @@ int main(int argc, char** argv) {
       });
     });
   }
-  for (auto deadline = Clock::now() + 10s; opened < kStreams && Clock::now() < deadline;) std::this_thread::sleep_for(10ms);
+  for (auto deadline = Clock::now() + 10s; opened < kStreams && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   std::printf("event streams open: %d of %d\n", opened.load(), kStreams);
 
   std::atomic<int> answered{0};
@@ -249,14 +252,15 @@ int main(int argc, char** argv) {
   for (auto& t : requests) t.join();
   std::printf("parallel requests answered: %d of %d in %.0f ms (with %d streams open)\n", answered.load(), kRequests,
               Ms(Clock::now() - t0), opened.load());
-  for (auto deadline = Clock::now() + 5s; delivered < opened && Clock::now() < deadline;) std::this_thread::sleep_for(10ms);
+  for (auto deadline = Clock::now() + 5s; delivered < opened && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   std::vector<double> got;
   for (const double l : latency) {
     if (l >= 0) got.push_back(l);
   }
   std::sort(got.begin(), got.end());
-  std::printf("new record delivered to %zu of %d streams: median %.0f ms, worst %.0f ms after its commit\n",
-              got.size(), kStreams, got.empty() ? -1.0 : got[got.size() / 2], got.empty() ? -1.0 : got.back());
+  std::printf("new record delivered to %zu of %d streams: median %.0f ms, worst %.0f ms after its commit\n", got.size(),
+              kStreams, got.empty() ? -1.0 : got[got.size() / 2], got.empty() ? -1.0 : got.back());
   std::printf("server memory: VmRSS %s, VmHWM %s, threads %s\n", ProcStatus(server.pid, "VmRSS").c_str(),
               ProcStatus(server.pid, "VmHWM").c_str(), ProcStatus(server.pid, "Threads").c_str());
 

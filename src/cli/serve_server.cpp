@@ -305,10 +305,9 @@ class Dashboard {
 
     server_.new_task_queue = [] { return new httplib::ThreadPool(kMaxEventClients + kRequestThreads); };
     Routes();
-    const int port = config_.listen.port == 0 ? server_.bind_to_any_port(config_.listen.host)
-                                              : (server_.bind_to_port(config_.listen.host, config_.listen.port)
-                                                     ? config_.listen.port
-                                                     : -1);
+    const int port = config_.listen.port == 0
+                         ? server_.bind_to_any_port(config_.listen.host)
+                         : (server_.bind_to_port(config_.listen.host, config_.listen.port) ? config_.listen.port : -1);
     if (port < 0) {
       return Refuse(kExitFailed, "Cannot listen on " + config_.listen.host + ":" + std::to_string(config_.listen.port));
     }
@@ -367,7 +366,8 @@ class Dashboard {
     server_.Get("/favicon.svg", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(kFavicon), "image/svg+xml");
     });
-    server_.Get("/api/uploads", [this](const httplib::Request& req, httplib::Response& res) { Uploads(req, res, false); });
+    server_.Get("/api/uploads",
+                [this](const httplib::Request& req, httplib::Response& res) { Uploads(req, res, false); });
     server_.Get("/api/uploads.csv",
                 [this](const httplib::Request& req, httplib::Response& res) { Uploads(req, res, true); });
     server_.Get("/api/yield", [this](const httplib::Request& req, httplib::Response& res) { Yield(req, res); });
