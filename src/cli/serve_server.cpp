@@ -385,10 +385,10 @@ class Dashboard {
         cookie && SameSecret(*cookie, expected)) {
       return true;
     }
-    // A token given once in the address becomes a cookie, and the address drops it.
+    // A token given once in the address becomes a cookie, and the page is opened without it.
     if (req.has_param("token") && SameSecret(req.get_param_value("token"), config_.token)) {
       res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + expected + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect(req.path == "/" ? "/" : req.path, 303);
+      res.set_redirect("/", 303);  // never an address taken from the request
       return false;
     }
     res.status = 401;
