@@ -22,8 +22,8 @@
 #include <functional>
 #include <iomanip>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,8 +151,9 @@ Finished RunServe(const std::vector<std::string>& args, const fs::path& dir) {
   return {status, p.Errors()};
 }
 
-UploadRecord Record(const std::string& time, const std::string& station, std::optional<std::uint32_t> serial, int result,
-                    const std::string& file = "fw/logger.cx3", const std::string& sha = std::string(64, 'a')) {
+UploadRecord Record(const std::string& time, const std::string& station, std::optional<std::uint32_t> serial,
+                    int result, const std::string& file = "fw/logger.cx3",
+                    const std::string& sha = std::string(64, 'a')) {
   UploadRecord r;
   std::tm tm{};
   std::istringstream(time) >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
@@ -277,11 +278,31 @@ TEST_P(ServeTest, UploadsAreNewestFirstWithTheJournalsKeys) {
   const Json& first = all["uploads"][0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : first.items()) keys.push_back(key);
-  const std::vector<std::string> expected{"id", "time", "station", "user", "tool_version", "front_end", "port",
-                                          "bridge_serial", "file", "file_size", "sha256", "version", "version_word",
-                                          "device_code", "device_id", "logger_device_code", "logger_version",
-                                          "logger_version_word", "serial", "serial_source", "serial_not_recorded",
-                                          "result", "ok", "last_line", "duration_ms"};
+  const std::vector<std::string> expected{"id",
+                                          "time",
+                                          "station",
+                                          "user",
+                                          "tool_version",
+                                          "front_end",
+                                          "port",
+                                          "bridge_serial",
+                                          "file",
+                                          "file_size",
+                                          "sha256",
+                                          "version",
+                                          "version_word",
+                                          "device_code",
+                                          "device_id",
+                                          "logger_device_code",
+                                          "logger_version",
+                                          "logger_version_word",
+                                          "serial",
+                                          "serial_source",
+                                          "serial_not_recorded",
+                                          "result",
+                                          "ok",
+                                          "last_line",
+                                          "duration_ms"};
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), std::set<std::string>(expected.begin(), expected.end()));
   EXPECT_EQ(first["serial"], "00000104");
   EXPECT_EQ(first["time"], "2026-12-03T09:15:00.000Z");
@@ -314,8 +335,8 @@ TEST_P(ServeTest, UploadFiltersCombine) {
       {"station=st-a'%20OR%20'1'='1", {}},  // a value is a value, never SQL
   };
   for (const auto& c : cases) EXPECT_EQ(Ids(GetJson(*server, "/api/uploads?" + c.query)), c.ids) << c.query;
-  for (const std::string bad : {"limit=0", "limit=x", "serial=123456789", "serial=xyz", "since=yesterday",
-                                "before_id=-1", "failed=maybe"}) {
+  for (const std::string bad :
+       {"limit=0", "limit=x", "serial=123456789", "serial=xyz", "since=yesterday", "before_id=-1", "failed=maybe"}) {
     const Json answer = GetJson(*server, "/api/uploads?" + bad, 400);
     EXPECT_TRUE(answer.contains("error")) << bad;
   }
@@ -466,8 +487,8 @@ TEST_P(ServeTest, ServerConnectionCannotWrite) {
     const std::string before = ReadFile(location_);
     {
       auto server = Serve();
-      for (const std::string path : {"/api/uploads", "/api/uploads.csv", "/api/yield?by=firmware", "/api/claims",
-                                     "/api/stations"}) {
+      for (const std::string path :
+           {"/api/uploads", "/api/uploads.csv", "/api/yield?by=firmware", "/api/claims", "/api/stations"}) {
         (void)GetJson(*server, path, 200);
       }
       EXPECT_EQ(server->Stop(), 0);
@@ -477,9 +498,9 @@ TEST_P(ServeTest, ServerConnectionCannotWrite) {
     EXPECT_FALSE(fs::exists(location_ + "-wal"));
     // The very connection the server opens refuses a write.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(SqliteReadOnlyUri(location_).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                              nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2(SqliteReadOnlyUri(location_).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+        SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "DELETE FROM upload_record", nullptr, nullptr, nullptr), SQLITE_READONLY);
     sqlite3_close(db);
     return;
@@ -506,7 +527,7 @@ TEST_P(ServeTest, EventStreamDeliversNewRecordsAndResumes) {
   // Reads one stream until `count` events came or the time is up; the events' ids and the time
   // the last one took to come.
   const auto read_events = [&](httplib::Headers headers, std::size_t count, const std::function<void()>& then,
-                                std::chrono::milliseconds wait) {
+                               std::chrono::milliseconds wait) {
     std::vector<std::int64_t> ids;
     std::mutex mutex;
     std::atomic<bool> opened{false};
@@ -550,15 +571,22 @@ TEST_P(ServeTest, EventStreamDeliversNewRecordsAndResumes) {
 
   // A fresh stream starts after the newest record: the next one committed comes within 1 s
   // (measured here with room for a loaded machine).
-  const auto fresh = read_events({}, 1, [&] { Add(Record(Today(), "st-d", 0x300, 0)); }, 3s);
+  const auto fresh = read_events(
+      {}, 1, [&] { Add(Record(Today(), "st-d", 0x300, 0)); }, 3s);
   EXPECT_EQ(fresh.first, (std::vector<std::int64_t>{7}));
   EXPECT_LT(fresh.second, 2s);
   // Records committed while no one listened come after Last-Event-ID, in order.
   Add(Record(Today(), "st-d", 0x301, 0));
   Add(Record(Today(), "st-d", 0x302, 1));
-  EXPECT_EQ(read_events({{"Last-Event-ID", "7"}}, 2, [] {}, 3s).first, (std::vector<std::int64_t>{8, 9}));
-  EXPECT_EQ(read_events({}, 1, [] {}, 1s).first, (std::vector<std::int64_t>{}));  // no id: nothing old comes
-  EXPECT_EQ(server->Stop(), 0);  // clean stop with streams that were open
+  EXPECT_EQ(read_events(
+                {{"Last-Event-ID", "7"}}, 2, [] {}, 3s)
+                .first,
+            (std::vector<std::int64_t>{8, 9}));
+  EXPECT_EQ(read_events(
+                {}, 1, [] {}, 1s)
+                .first,
+            (std::vector<std::int64_t>{}));  // no id: nothing old comes
+  EXPECT_EQ(server->Stop(), 0);              // clean stop with streams that were open
 }
 
 // --- the rules before serving (one store is enough) ---
@@ -620,8 +648,8 @@ TEST_F(ServeRulesTest, TokenIsNeededByEveryRequest) {
   ServeProcess server({"--db", store_, "--listen", "127.0.0.1:0", "--token-file", token}, dir_.path() / "err.txt");
   ASSERT_NE(server.port(), 0) << server.Errors();
   auto client = server.Client();
-  for (const std::string path : {"/", "/app.js", "/api/uploads", "/api/uploads.csv", "/api/yield", "/api/claims",
-                                 "/api/stations", "/events"}) {
+  for (const std::string path :
+       {"/", "/app.js", "/api/uploads", "/api/uploads.csv", "/api/yield", "/api/claims", "/api/stations", "/events"}) {
     auto res = client.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 401) << path;
@@ -631,10 +659,8 @@ TEST_F(ServeRulesTest, TokenIsNeededByEveryRequest) {
     httplib::Headers headers;
     int status;
   } cases[] = {
-      {{{"Authorization", "Bearer s3cret-Token"}}, 200},
-      {{{"Authorization", "Bearer s3cret-token"}}, 401},
-      {{{"Authorization", "Bearer s3cret-Token2"}}, 401},
-      {{{"Authorization", "Basic s3cret-Token"}}, 401},
+      {{{"Authorization", "Bearer s3cret-Token"}}, 200},  {{{"Authorization", "Bearer s3cret-token"}}, 401},
+      {{{"Authorization", "Bearer s3cret-Token2"}}, 401}, {{{"Authorization", "Basic s3cret-Token"}}, 401},
       {{{"Cookie", "corvax_token=s3cret-Token"}}, 401},  // the cookie holds no plain token
   };
   for (const auto& c : cases) {

@@ -79,7 +79,8 @@ int RunServe(const ServeOptions& options) {
     if (!setting.problem.empty()) return Refuse(kExitRefused, setting.problem);
     config.location = setting.location;
   }
-  if (config.location.empty()) return Refuse(kExitRefused, "no store: give --db or set [database] filename in cx_firm.ini");
+  if (config.location.empty())
+    return Refuse(kExitRefused, "no store: give --db or set [database] filename in cx_firm.ini");
   return Serve(config);
 }
 

@@ -45,7 +45,7 @@ struct HistoryOptions {
 };
 
 struct ServeOptions {
-  std::string listen{"127.0.0.1:8470"};  // HOST:PORT
+  std::string listen{"127.0.0.1:8470"};   // HOST:PORT
   std::optional<std::string> db;          // the store instead of cx_firm.ini's
   std::optional<std::string> token_file;  // a file holding the token every request needs
 };

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@
 #include "common/sha256.hpp"
 #include "record/upload_record.hpp"
 #include "serial/record_reader.hpp"
-#include "serial/serial_text.hpp"
+#include "record/serial_text.hpp"
 
 namespace corvax::cli {
 
@@ -40,8 +41,10 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kReaderPoolSize = 4;
 // Worker threads besides those an event stream holds.
 constexpr std::size_t kRequestThreads = 32;
-// Records one event-stream step sends at most before it looks again.
+// Records one look at the store reads at most.
 constexpr std::size_t kEventBatch = 200;
+// Latest records kept as event texts for the streams.
+constexpr std::size_t kRecentEvents = 1000;
 
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -296,15 +299,15 @@ class Dashboard {
     } else if (status = lease->get()->LatestId(latest_); !status.ok()) {
       return Refuse(kExitFailed, "Cannot read the store: " + status.description);
     }
+    recent_floor_ = latest_;
     poller_reader_ = OpenRecordReader(config_.location, status);
     if (poller_reader_ == nullptr) return Refuse(kExitFailed, "Cannot open the store: " + status.description);
 
     server_.new_task_queue = [] { return new httplib::ThreadPool(kMaxEventClients + kRequestThreads); };
     Routes();
-    const int port = config_.listen.port == 0 ? server_.bind_to_any_port(config_.listen.host)
-                                              : (server_.bind_to_port(config_.listen.host, config_.listen.port)
-                                                     ? config_.listen.port
-                                                     : -1);
+    const int port = config_.listen.port == 0
+                         ? server_.bind_to_any_port(config_.listen.host)
+                         : (server_.bind_to_port(config_.listen.host, config_.listen.port) ? config_.listen.port : -1);
     if (port < 0) {
       return Refuse(kExitFailed, "Cannot listen on " + config_.listen.host + ":" + std::to_string(config_.listen.port));
     }
@@ -363,7 +366,8 @@ class Dashboard {
     server_.Get("/favicon.svg", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(kFavicon), "image/svg+xml");
     });
-    server_.Get("/api/uploads", [this](const httplib::Request& req, httplib::Response& res) { Uploads(req, res, false); });
+    server_.Get("/api/uploads",
+                [this](const httplib::Request& req, httplib::Response& res) { Uploads(req, res, false); });
     server_.Get("/api/uploads.csv",
                 [this](const httplib::Request& req, httplib::Response& res) { Uploads(req, res, true); });
     server_.Get("/api/yield", [this](const httplib::Request& req, httplib::Response& res) { Yield(req, res); });
@@ -381,10 +385,10 @@ class Dashboard {
         cookie && SameSecret(*cookie, expected)) {
       return true;
     }
-    // A token given once in the address becomes a cookie, and the address drops it.
+    // A token given once in the address becomes a cookie, and the page is opened without it.
     if (req.has_param("token") && SameSecret(req.get_param_value("token"), config_.token)) {
       res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + expected + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect(req.path == "/" ? "/" : req.path, 303);
+      res.set_redirect("/", 303);  // never an address taken from the request
       return false;
     }
     res.status = 401;
@@ -564,6 +568,7 @@ class Dashboard {
       const std::string hello = "retry: 1000\n: corvax line dashboard\n\n";
       return sink.write(hello.data(), hello.size());
     }
+    std::string text;
     {
       std::unique_lock lock(mutex_);
       const bool news = cv_.wait_for(lock, kEventKeepAlive, [&] { return stopping_ || latest_ > last; });
@@ -573,47 +578,63 @@ class Dashboard {
         constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
         return sink.write(kKeepAlive.data(), kKeepAlive.size());
       }
+      // What the poller has read already serves every stream that is not far behind.
+      if (last >= recent_floor_) {
+        for (const auto& [id, event] : recent_) {
+          if (id <= last) continue;
+          text += event;
+          last = id;
+        }
+      }
     }
-    std::vector<StoredUpload> uploads;
-    DbStatus status;
-    if (const auto lease = pool_.Acquire(status); lease != nullptr) status = lease->get()->UploadsAfter(last, kEventBatch, uploads);
-    if (!status.ok()) {
-      Warn("serve: the store could not be read: " + status.description);
-      return false;  // the browser reconnects after its retry time, from the last id it has
-    }
-    std::string text;
-    for (const StoredUpload& u : uploads) {
-      text += EventText(u);
-      last = u.id;
-    }
-    if (uploads.empty()) {
-      // The poller saw a row this stream cannot (yet): wait for the next change.
-      std::lock_guard lock(mutex_);
-      last = std::max(last, latest_);
-      return true;
+    if (text.empty()) {
+      // A stream resumed from before what is kept asks the store itself.
+      std::vector<StoredUpload> uploads;
+      DbStatus status;
+      if (const auto lease = pool_.Acquire(status); lease != nullptr) {
+        status = lease->get()->UploadsAfter(last, kEventBatch, uploads);
+      }
+      if (!status.ok()) {
+        Warn("serve: the store could not be read: " + status.description);
+        return false;  // the browser reconnects after its retry time, from the last id it has
+      }
+      for (const StoredUpload& u : uploads) {
+        text += EventText(u);
+        last = u.id;
+      }
+      if (uploads.empty()) return true;
     }
     return sink.write(text.data(), text.size());
   }
 
-  // Asks the store for its newest id and wakes the streams when it grew.
+  // Reads the records committed since the last look, once for every stream, and wakes them.
   void Poll() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
+      const std::int64_t after = latest_;
       lock.unlock();
-      std::int64_t id = 0;
-      const DbStatus status = poller_reader_->LatestId(id);
+      std::vector<StoredUpload> uploads;
+      const DbStatus status = poller_reader_->UploadsAfter(after, kEventBatch, uploads);
+      std::vector<std::pair<std::int64_t, std::string>> events;
+      for (const StoredUpload& u : uploads) events.emplace_back(u.id, EventText(u));
       lock.lock();
       if (!status.ok()) {
         if (!poll_failed_) Warn("serve: the store could not be read: " + status.description);
         poll_failed_ = true;
       } else {
         poll_failed_ = false;
-        if (id > latest_) {
-          latest_ = id;
-          cv_.notify_all();
+      }
+      for (auto& event : events) {
+        latest_ = event.first;
+        recent_.push_back(std::move(event));
+        if (recent_.size() > kRecentEvents) {
+          recent_floor_ = recent_.front().first;
+          recent_.pop_front();
         }
       }
-      cv_.wait_for(lock, kEventPollInterval, [&] { return stopping_; });
+      if (!events.empty()) cv_.notify_all();
+      // A full batch means more are waiting: look again at once.
+      if (uploads.size() < kEventBatch) cv_.wait_for(lock, kEventPollInterval, [&] { return stopping_; });
     }
   }
 
@@ -621,9 +642,12 @@ class Dashboard {
   ReaderPool pool_;
   std::unique_ptr<RecordReader> poller_reader_;
   httplib::Server server_;
-  std::mutex mutex_;  // latest_, stopping_, poll_failed_
+  std::mutex mutex_;  // latest_, recent_, recent_floor_, stopping_, poll_failed_
   std::condition_variable cv_;
   std::int64_t latest_ = 0;
+  // The latest records as event texts, complete for every id above recent_floor_.
+  std::deque<std::pair<std::int64_t, std::string>> recent_;
+  std::int64_t recent_floor_ = 0;
   bool stopping_ = false;
   bool poll_failed_ = false;
   std::atomic<bool> stop_requested_{false};

@@ -41,7 +41,8 @@ constexpr const char* kSchemaSql =
     "  f_logger_device_code bigint, f_logger_version bigint, f_ser_num bigint, f_serial_source text,"
     "  f_result bigint NOT NULL, f_last_line text, f_duration_ms bigint, f_serial_not_recorded text);"
     "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);"
-    "CREATE INDEX IF NOT EXISTS upload_record_f_time ON upload_record(f_time);"
+    "CREATE INDEX IF NOT EXISTS upload_record_f_time ON upload_record(f_time, f_result);"
+    "CREATE INDEX IF NOT EXISTS upload_record_f_station ON upload_record(f_station, id);"
     "CREATE TABLE IF NOT EXISTS audit_log(id bigserial PRIMARY KEY, f_time text NOT NULL, f_station text NOT NULL,"
     "  f_user text, f_action text NOT NULL, f_details text);";
 // Tables made by older stations have no append-order column; it is added (numbering the rows in

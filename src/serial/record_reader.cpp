@@ -165,13 +165,22 @@ class SqlReader : public RecordReader {
     bool present = false;
     if (DbStatus st = HasTable("upload_record", present); !st.ok() || !present) return st;
     std::map<std::string, std::int64_t> latest;
-    DbStatus st = Run("SELECT f_station, max(id) FROM upload_record GROUP BY f_station ORDER BY 1", {},
-                      [&](const Row& row) { latest[row.Text(0)] = row.Int(1); });
+    // One index step per station rather than a pass over every record.
+    DbStatus st = Run(
+        "WITH RECURSIVE s(name) AS (SELECT min(f_station) FROM upload_record UNION ALL "
+        "SELECT (SELECT min(f_station) FROM upload_record WHERE f_station > s.name) FROM s WHERE s.name IS NOT NULL) "
+        "SELECT name, (SELECT max(id) FROM upload_record WHERE f_station = s.name) FROM s WHERE name IS NOT NULL",
+        {}, [&](const Row& row) { latest[row.Text(0)] = row.Int(1); });
     if (!st.ok()) return st;
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> today;
-    st = Run(std::string("SELECT f_station, count(*), ") + kPassedSum +
-                 " FROM upload_record WHERE f_time >= ? GROUP BY f_station",
-             {today_prefix}, [&](const Row& row) { today[row.Text(0)] = {row.Int(1), row.Int(2)}; });
+    // Today's rows first, through the time index; grouping them afterwards keeps the planner from
+    // walking the station index over every record.
+    st = Run(std::string("WITH t AS MATERIALIZED (SELECT f_station, f_result FROM upload_record WHERE f_time >= ?) "
+                         "SELECT f_station, count(*), ") +
+                 kPassedSum + " FROM t GROUP BY f_station",
+             {today_prefix}, [&](const Row& row) {
+               today[row.Text(0)] = {row.Int(1), row.Int(2)};
+             });
     if (!st.ok()) return st;
     for (const auto& [station, id] : latest) {
       StationSummary s;
@@ -263,11 +272,11 @@ class SqliteReader final : public SqlReader {
     const std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(raw);
     for (std::size_t i = 0; i < params.size(); ++i) {
       const int index = static_cast<int>(i + 1);
-      const int rc = std::holds_alternative<std::int64_t>(params[i])
-                         ? sqlite3_bind_int64(raw, index, std::get<std::int64_t>(params[i]))
-                         : sqlite3_bind_text(raw, index, std::get<std::string>(params[i]).c_str(),
-                                             static_cast<int>(std::get<std::string>(params[i]).size()),
-                                             SQLITE_TRANSIENT);
+      const int rc =
+          std::holds_alternative<std::int64_t>(params[i])
+              ? sqlite3_bind_int64(raw, index, std::get<std::int64_t>(params[i]))
+              : sqlite3_bind_text(raw, index, std::get<std::string>(params[i]).c_str(),
+                                  static_cast<int>(std::get<std::string>(params[i]).size()), SQLITE_TRANSIENT);
       if (rc != SQLITE_OK) return Error();
     }
     const SqliteRow row(raw);
@@ -465,8 +474,8 @@ std::string PostgresReadOnlyOptions(const std::string& uri) {
     PQconninfoFree(parsed);
   }
   if (err != nullptr) PQfreemem(err);
-  return options + "-c default_transaction_read_only=on -c statement_timeout=" +
-         std::to_string(kPgReadStatementTimeoutMs);
+  return options +
+         "-c default_transaction_read_only=on -c statement_timeout=" + std::to_string(kPgReadStatementTimeoutMs);
 }
 
 std::unique_ptr<RecordReader> OpenRecordReader(const std::string& location, DbStatus& status) {

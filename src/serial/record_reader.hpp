@@ -58,9 +58,9 @@ struct UploadQuery {
 enum class YieldBy { Day, Firmware, Station };
 
 struct YieldGroup {
-  std::string key;  // the day "YYYY-MM-DD", the firmware's SHA-256 or the station
-  std::string file;                   // firmware: the file name of its latest job
-  std::int64_t version = 0;           // firmware: the image version of its latest job
+  std::string key;           // the day "YYYY-MM-DD", the firmware's SHA-256 or the station
+  std::string file;          // firmware: the file name of its latest job
+  std::int64_t version = 0;  // firmware: the image version of its latest job
   std::int64_t jobs = 0;
   std::int64_t passed = 0;
   std::int64_t failed = 0;

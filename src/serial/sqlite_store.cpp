@@ -42,7 +42,8 @@ constexpr const char* kSchemaSql =
     " f_logger_device_code INTEGER, f_logger_version INTEGER, f_ser_num INTEGER, f_serial_source TEXT,"
     " f_result INTEGER NOT NULL, f_last_line TEXT, f_duration_ms INTEGER, f_serial_not_recorded TEXT);"
     "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);"
-    "CREATE INDEX IF NOT EXISTS upload_record_f_time ON upload_record(f_time);"
+    "CREATE INDEX IF NOT EXISTS upload_record_f_time ON upload_record(f_time, f_result);"
+    "CREATE INDEX IF NOT EXISTS upload_record_f_station ON upload_record(f_station, id);"
     "CREATE TABLE IF NOT EXISTS audit_log(id INTEGER PRIMARY KEY, f_time TEXT NOT NULL, f_station TEXT NOT NULL,"
     " f_user TEXT, f_action TEXT NOT NULL, f_details TEXT);";
 constexpr const char* kUniqueIndexSql = "CREATE UNIQUE INDEX IF NOT EXISTS ser_num_f_ser_num_key ON ser_num(f_ser_num)";

@@ -199,7 +199,7 @@ async function refreshSummaries() {
   const [stations, days, firmware, claims] = await Promise.all([
     getJson('/api/stations'),
     getJson('/api/yield?by=day&since=' + since),
-    getJson('/api/yield?by=firmware'),
+    getJson('/api/yield?by=firmware&since=' + dayKeys(30)[0]),
     getJson('/api/claims'),
   ]);
   showStations(stations.stations);
