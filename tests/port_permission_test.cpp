@@ -38,9 +38,9 @@ std::string Hint(const std::string& path, const std::string& group) {
 }
 
 std::string NoGroupAccessHint(const std::string& path, const std::string& owner, const std::string& mode) {
-  return "permission denied on " + path + ": the device gives its group no read-write access (" + owner +
-         ", mode " + mode + "); install the package's udev rule, or on a test bench: chgrp dialout " + path +
-         " && chmod g+rw " + path;
+  return "permission denied on " + path + ": the device gives its group no read-write access (" + owner + ", mode " +
+         mode + "); install the package's udev rule, or on a test bench: chgrp dialout " + path + " && chmod g+rw " +
+         path;
 }
 
 // Runs job in a child without privileges; the lines it returns come back through a pipe.

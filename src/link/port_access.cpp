@@ -18,8 +18,7 @@ std::string GroupName(gid_t gid) {
   std::vector<char> buf(16384);
   group entry{};
   group* found = nullptr;
-  if (::getgrgid_r(gid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->gr_name != nullptr) {
+  if (::getgrgid_r(gid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->gr_name != nullptr) {
     return found->gr_name;
   }
   return std::to_string(gid);
@@ -29,8 +28,7 @@ std::string UserName(uid_t uid) {
   std::vector<char> buf(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
     return found->pw_name;
   }
   return std::to_string(uid);

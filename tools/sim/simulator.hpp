@@ -39,8 +39,8 @@ class Simulator final : public Line {
     bool closed;  // the tool closed the port here (no byte)
     std::uint8_t byte;
     int baud;
-    Clock::time_point due;  // when the byte has fully arrived on the emulated line
-    int other_baud = 0;     // --vm-line: the rate before a change seen with this byte, else 0
+    Clock::time_point due;    // when the byte has fully arrived on the emulated line
+    int other_baud = 0;       // --vm-line: the rate before a change seen with this byte, else 0
     std::uint64_t batch = 0;  // the read that brought the byte
   };
 
