@@ -396,6 +396,25 @@ TEST_F(CliRecords, HistoryFiltersAndFormats) {
   EXPECT_EQ(csv_lines[0].rfind("time,station,", 0), 0u);
   EXPECT_NE(csv_lines[1].find(",\"he said \"\"ok\"\", then left\","), std::string::npos) << csv_lines[1];
 
+  // Texts from a station or a file name that a spreadsheet would run as a formula stay text.
+  UploadRecord formula;
+  formula.time = at("2026-12-04T08:00:00");
+  formula.station = "@st2";
+  formula.file = "=HYPERLINK(\"http://example.invalid\",\"x\").cx3";
+  formula.serial = 0x103;
+  formula.result = -1;
+  formula.last_line = "+1 more";
+  std::string error;
+  ASSERT_TRUE(writer.Write(formula, error)) << error;
+  const CliRun neutral = Cli("history --csv --serial 103");
+  EXPECT_EQ(neutral.status, 0);
+  const std::vector<std::string> neutral_lines = test::SplitLines(neutral.out);
+  ASSERT_EQ(neutral_lines.size(), 2u) << neutral.out;
+  EXPECT_NE(neutral_lines[1].find(",'@st2,"), std::string::npos) << neutral_lines[1];
+  EXPECT_NE(neutral_lines[1].find(",\"'=HYPERLINK(\"\"http://example.invalid\"\",\"\"x\"\").cx3\","), std::string::npos)
+      << neutral_lines[1];
+  EXPECT_NE(neutral_lines[1].find(",-1,'+1 more,"), std::string::npos) << neutral_lines[1];
+
   for (const char* bad :
        {"--serial 12G", "--serial 123456789", "--since yesterday", "--since 2026-12-3", "--json --csv",
         // Dates and times that do not exist.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/csv_cell.hpp"
 #include "cli/say.hpp"
 #include "common/config.hpp"
 #include "record/serial_text.hpp"
@@ -66,20 +67,6 @@ std::string ResultText(const UploadRecord& r) {
 
 std::string OptionalText(const std::optional<std::uint8_t>& v) { return v ? std::to_string(*v) : std::string(); }
 
-// A CSV field: quoted when it holds a separator, a quote, a line break or edge blanks; quotes doubled.
-std::string CsvField(const std::string& text) {
-  const bool quote = text.find_first_of(",\"\r\n") != std::string::npos ||
-                     (!text.empty() && (text.front() == ' ' || text.back() == ' '));
-  if (!quote) return text;
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 constexpr const char* kCsvHeader =
     "time,station,user,tool_version,front_end,port,bridge_serial,file,file_size,sha256,version,device_code,"
     "device_id,logger_device_code,logger_version,serial,serial_source,result,last_line,duration_ms\n";
@@ -105,10 +92,14 @@ void PrintCsvLine(const UploadRecord& r) {
                                 std::to_string(r.result),
                                 r.last_line,
                                 std::to_string(r.duration_ms)};
+  // Numbers the program formats itself go out as they are (a negative result stays a number);
+  // every text that came from a station or a file name is a cell a spreadsheet takes as text.
+  constexpr std::size_t kNumberFields[] = {8, 11, 17, 19};
   std::string line;
   for (std::size_t i = 0; i < std::size(fields); ++i) {
     if (i > 0) line += ',';
-    line += CsvField(fields[i]);
+    const bool number = std::find(std::begin(kNumberFields), std::end(kNumberFields), i) != std::end(kNumberFields);
+    line += number ? fields[i] : CsvCell(fields[i]);
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
