@@ -19,13 +19,9 @@
 #include "common/message.hpp"
 #include "record/upload_record.hpp"
 #include "ui/job_status.hpp"
+#include "ui/widget_text.hpp"
 
 namespace corvax {
-namespace {
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
 
 // One lane's report: its log, progress and start go into the lane's row.
 class GangLaneReport final : public JobReport {

@@ -3,13 +3,9 @@
 #include <algorithm>
 
 #include "ui/strings.hpp"
+#include "ui/widget_text.hpp"
 
 namespace corvax {
-namespace {
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
 
 JobStatusText MakeJobStatusText(JobState state, int percent, std::optional<std::uint32_t> written,
                                 const QString& reason) {
