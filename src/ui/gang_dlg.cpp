@@ -37,11 +37,7 @@ class GangLaneReport final : public JobReport {
     }
   }
   void Progress(const JobProgress& progress) override {
-    dlg_.m_ui.RunAndWait([this, progress] {
-      QProgressBar* bar = dlg_.m_bars[static_cast<std::size_t>(row_)];
-      bar->setRange(0, static_cast<int>(std::clamp<long long>(progress.Total(), 0, INT_MAX)));
-      bar->setValue(static_cast<int>(progress.Done()));
-    });
+    dlg_.m_ui.RunAndWait([this, progress] { ShowOnBar(*dlg_.m_bars[static_cast<std::size_t>(row_)], progress); });
   }
   void Phase(JobPhase phase) override {
     if (phase == JobPhase::kStarted) dlg_.m_ui.RunAndWait([this] { dlg_.OnLaneStarted(row_); });

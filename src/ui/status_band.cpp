@@ -68,10 +68,7 @@ void StatusBand::Begin(std::optional<std::uint32_t> written) {
 void StatusBand::NoteReason(const QString& line) { reason_ = line; }
 
 void StatusBand::ShowProgress(const JobProgress& progress) {
-  // The bar counts what is done of the job's range; positions past the end count as the end (the
-  // last block of an image that does not fill it reports a whole block).
-  bar_->setRange(0, static_cast<int>(std::clamp<long long>(progress.Total(), 0, INT_MAX)));
-  bar_->setValue(static_cast<int>(progress.Done()));
+  ShowOnBar(*bar_, progress);
   if (state_ == JobState::kUploading) Update();
 }
 

@@ -24,8 +24,7 @@ CliRun Capture(const std::string& cmd) {
 
 }  // namespace
 
-CliRun RunShell(const std::string& command, const std::filesystem::path& scratch,
-                const std::filesystem::path& cwd) {
+CliRun RunShell(const std::string& command, const std::filesystem::path& scratch, const std::filesystem::path& cwd) {
   const std::filesystem::path err_file = scratch / "stderr.txt";
   std::string cmd = command + " 2>'" + err_file.string() + "'";
   if (!cwd.empty()) cmd = "cd '" + cwd.string() + "' && timeout 60 " + cmd;
