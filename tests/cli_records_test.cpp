@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "record/upload_record.hpp"
+#include "support/cli_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/sim_process.hpp"
@@ -33,24 +34,9 @@ using test::SimProcess;
 
 const std::string kCx3Sample = CORVAX_SOURCE_DIR "/samples/demo.cx3";
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-};
+using test::CliRun;
 
-CliRun Cli(const std::string& args, const fs::path& cwd = {}) {
-  std::string cmd = std::string(CORVAX_CLI_PATH) + " " + args + " 2>&1";
-  if (!cwd.empty()) cmd = "cd '" + cwd.string() + "' && " + cmd;
-  CliRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+CliRun Cli(const std::string& args, const fs::path& cwd = {}) { return test::RunCliMerged(args, cwd); }
 
 // Every line must be a JSON object; a stray text line fails the test.
 std::vector<Json> Events(const std::string& out) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/version.hpp"
+#include "support/cli_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
 
@@ -24,26 +25,11 @@ namespace fs = std::filesystem;
 
 const std::string kCx3Sample = CORVAX_SOURCE_DIR "/samples/demo.cx3";
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test::CliRun;
 
 // Runs command (shell syntax) in folder cwd with a time limit, capturing both streams.
 CliRun Shell(const std::string& command, const fs::path& cwd, const fs::path& scratch) {
-  const fs::path err_file = scratch / "stderr.txt";
-  const std::string cmd = "cd '" + cwd.string() + "' && timeout 60 " + command + " 2>'" + err_file.string() + "'";
-  CliRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream in(err_file);
-  r.err.assign(std::istreambuf_iterator<char>(in), {});
-  return r;
+  return test::RunShell(command, scratch, cwd);
 }
 
 class SettingsCliTest : public ::testing::Test {

@@ -1,8 +1,10 @@
 #pragma once
-// The operator window: firmware selection and its "File Info" panel, the operator log, the
-// status bar with the job's state, its result and the progress bar, the "Serial Number" group,
-// the serial-port selector, and the upload job on a worker thread. Laid out with Qt layouts:
-// the window can be resized and the log takes the room it gains.
+// The operator window: a wiring of small parts. The buttons, the port selector and the version
+// label are its own; the "File Info" panel (FilePanel), the "Serial Number" group (SerialGroup),
+// the operator log (OperatorLog), the status band with the progress bar (StatusBand) and the job
+// runner (JobRunner) are parts with files of their own; the desktop comes in through
+// DlgEnvironment. Laid out with Qt layouts: the window can be resized and the log takes the room
+// it gains.
 //
 // Threads: every member function runs on the window's (user-interface) thread, except AddLogLine,
 // which any thread may call. The job runs on the JobRunner's worker with a JobRequest fixed at
@@ -12,18 +14,16 @@
 #include <QString>
 #include <QUrl>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/types.hpp"
 #include "job/job.hpp"
 #include "serial/serial_source.hpp"
 #include "ui/cl_info.hpp"
+#include "ui/dlg_environment.hpp"
 #include "ui/job_runner.hpp"
 #include "ui/job_status.hpp"
 #include "ui/ui_dispatcher.hpp"
@@ -31,49 +31,15 @@
 class QAction;
 class QComboBox;
 class QLabel;
-class QLineEdit;
 class QMenu;
-class QPlainTextEdit;
-class QProgressBar;
 class QPushButton;
-class QRadioButton;
-class QStatusBar;
 
 namespace corvax {
 
-class ElidedLabel;
-
-// Host of the help page when "cx_firm.ini" [help] host gives none.
-inline constexpr std::string_view kDefaultHelpHost = "https://help.corvax.example";
-// Path and query of the help page on its host.
-inline constexpr std::string_view kHelpPagePath = "/tiki-index.php?page=Corvax+Firmware+Update";
-
-// The help page address for a configured host. A host without a scheme gets "http://"; a host
-// that is empty or names any scheme other than http or https gives kDefaultHelpHost instead, so a
-// settings file cannot make the help key open a local file or start another program.
-[[nodiscard]] QUrl HelpPageUrl(std::string_view host);
-
-// Everything the window takes from outside; tests replace parts of it.
-struct DlgEnvironment {
-  std::vector<std::string> args;  // command-line arguments after the program name
-  std::string config_dir;         // folder of "cx_firm.ini" and "sn.ini", ending in '/'
-  // The serial ports for the selector, in the system's order.
-  std::function<std::vector<std::string>()> list_serial_ports;
-  // The USB bridges for the selector while a CX3 image is selected, in index order.
-  std::function<std::vector<std::string>()> list_usb_bridges;
-  // Modal file-open dialog; nullopt when the operator cancels.
-  std::function<std::optional<std::string>(QWidget* owner)> choose_firmware;
-  // Modal file-save dialog for the log; nullopt when the operator cancels.
-  std::function<std::optional<std::string>(QWidget* owner)> choose_log_file;
-  // Opens an address in the desktop's browser; the outcome is not reported.
-  std::function<void(const QUrl&)> open_url;
-  // What the window's jobs talk to (tests put a scripted upload in).
-  JobDevices devices;
-};
-
-// The real machine: ConfigDir(), ListSerialPorts(64), ListUsbBridges(), QFileDialog (open and save),
-// QDesktopServices and DefaultJobDevices().
-[[nodiscard]] DlgEnvironment DefaultDlgEnvironment(std::vector<std::string> args);
+class FilePanel;
+class OperatorLog;
+class SerialGroup;
+class StatusBand;
 
 class CCorvax_firmDlg : public QDialog {
  public:
@@ -122,7 +88,7 @@ class CCorvax_firmDlg : public QDialog {
   [[nodiscard]] QUrl HelpUrl() const { return m_helpUrl; }
   [[nodiscard]] const SerialSource& Serial() const { return m_serial; }
   // What the status bar shows.
-  [[nodiscard]] JobState State() const { return m_jobState; }
+  [[nodiscard]] JobState State() const;
 
   // The selection.
   [[nodiscard]] std::string FirmwarePath() const;
@@ -141,7 +107,6 @@ class CCorvax_firmDlg : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  public:
   // Closing the window ends the dialog through reject(), refused while a job runs. No key calls
@@ -151,43 +116,24 @@ class CCorvax_firmDlg : public QDialog {
 
  private:
   void CreateControls();
+  void WireControls();
   void OnInitDialog();
   void AppendLogLineNow(const QString& text);
-  // The job's progress on the bar (and in the status band while it uploads).
-  void ShowProgress(const JobProgress& progress);
-  // The status bar: a job is starting / has ended.
-  void ShowJobStarted();
-  void SetJobState(JobState state);
   // The request of a job started now: the selection and the selector's entry.
   [[nodiscard]] JobRequest MakeRequest() const;
-  void UpdateStatusBar();
-  // The serial field's colours and the source beside it; part of RefreshControls.
-  void RefreshSerialLook();
   void AddWindowMenuEntries(QMenu& menu);
 
-  // Widgets (owned by Qt's parent chain).
-  QComboBox* m_comboPort = nullptr;         // 1020
-  QLineEdit* m_editSerial = nullptr;        // 1004
-  QPushButton* m_btnExit = nullptr;         // 1010
-  QPlainTextEdit* m_editLog = nullptr;      // 1000
-  QPushButton* m_btnStart = nullptr;        // 1003
-  QPushButton* m_btnSelect = nullptr;       // 1002
-  QPushButton* m_btnHelp = nullptr;         // 32
-  QProgressBar* m_progress = nullptr;       // 1001
-  QRadioButton* m_radioDatabase = nullptr;  // 1013
-  QRadioButton* m_radioManual = nullptr;    // 1014
-  QRadioButton* m_radioNone = nullptr;      // 1015
-  ElidedLabel* m_editName = nullptr;        // 1006
-  QLabel* m_labelSize = nullptr;            // 1007 (hidden)
-  QLabel* m_labelDate = nullptr;            // 1008
-  QLabel* m_labelVersion = nullptr;         // 1009
-  QLabel* m_labelVersionLabel = nullptr;    // 1011
-  QLabel* m_labelDeviceCode = nullptr;      // 1018
-  QLabel* m_labelDeviceId = nullptr;        // 1019
-  QStatusBar* m_statusBar = nullptr;        // 59393
-  QLabel* m_labelStatus = nullptr;          // 104: the job's state, large
-  QLabel* m_labelStatusDetail = nullptr;    // beside it
-  QLabel* m_labelSerialSource = nullptr;    // where the number in 1004 comes from
+  // Widgets and parts (owned by Qt's parent chain).
+  QPushButton* m_btnSelect = nullptr;     // 1002
+  QPushButton* m_btnStart = nullptr;      // 1003
+  QPushButton* m_btnHelp = nullptr;       // 32
+  QPushButton* m_btnExit = nullptr;       // 1010
+  QComboBox* m_comboPort = nullptr;       // 1020
+  QLabel* m_labelVersionLabel = nullptr;  // 1011
+  FilePanel* m_filePanel = nullptr;
+  SerialGroup* m_serialGroup = nullptr;
+  OperatorLog* m_log = nullptr;
+  StatusBand* m_status = nullptr;
   QAction* m_actSaveLog = nullptr;
   QAction* m_actGang = nullptr;
 
@@ -195,7 +141,7 @@ class CCorvax_firmDlg : public QDialog {
   QString m_strVersionLabel;
   QUrl m_helpUrl;
 
-  // The selection; written on this thread, read by the job's worker.
+  // The selection.
   mutable std::mutex m_selectionLock;
   std::string m_strFirmwarePath;
   FirmwareInfo m_fileInfo;
@@ -206,14 +152,7 @@ class CCorvax_firmDlg : public QDialog {
   CL_info m_cmdInfo{&m_flags};
   SerialSource m_serial;
 
-  // The job: its runner, and the serial number of the last one started (fixed at Start).
   std::unique_ptr<JobRunner> m_runner;
-  SerialSnapshot m_jobSerial;
-
-  // The status bar's state (the number it names is m_jobSerial's); the job's last log line, or
-  // why its number was not recorded: the reason shown when it fails.
-  JobState m_jobState = JobState::kReady;
-  QString m_lastJobLine;
 
   bool m_closing = false;
   bool m_checkingSerial = false;  // a check of the serial field is showing its message

@@ -19,13 +19,9 @@
 #include "common/message.hpp"
 #include "record/upload_record.hpp"
 #include "ui/job_status.hpp"
+#include "ui/widget_text.hpp"
 
 namespace corvax {
-namespace {
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
 
 // One lane's report: its log, progress and start go into the lane's row.
 class GangLaneReport final : public JobReport {
@@ -41,11 +37,7 @@ class GangLaneReport final : public JobReport {
     }
   }
   void Progress(const JobProgress& progress) override {
-    dlg_.m_ui.RunAndWait([this, progress] {
-      QProgressBar* bar = dlg_.m_bars[static_cast<std::size_t>(row_)];
-      bar->setRange(0, static_cast<int>(std::clamp<long long>(progress.Total(), 0, INT_MAX)));
-      bar->setValue(static_cast<int>(progress.Done()));
-    });
+    dlg_.m_ui.RunAndWait([this, progress] { ShowOnBar(*dlg_.m_bars[static_cast<std::size_t>(row_)], progress); });
   }
   void Phase(JobPhase phase) override {
     if (phase == JobPhase::kStarted) dlg_.m_ui.RunAndWait([this] { dlg_.OnLaneStarted(row_); });

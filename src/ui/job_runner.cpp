@@ -37,7 +37,8 @@ bool JobRunner::Start(JobRequest& request, SerialSource& source) {
 }
 
 void JobRunner::Work(const JobRequest& request, SerialSource& source) {
-  QMetaObject::invokeMethod(this, [this] { Q_EMIT started(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { Q_EMIT started(); }, Qt::QueuedConnection);
   const JobNumbers numbers{&source, [this](const std::function<void()>& fn) { return ui_.RunAndWait(fn); }};
   JobOutcome outcome = RunStartedJob(request, report_, devices_, numbers);
   QMetaObject::invokeMethod(

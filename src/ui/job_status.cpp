@@ -1,15 +1,13 @@
 #include "ui/job_status.hpp"
 
+#include <QProgressBar>
 #include <algorithm>
+#include <climits>
 
 #include "ui/strings.hpp"
+#include "ui/widget_text.hpp"
 
 namespace corvax {
-namespace {
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
 
 JobStatusText MakeJobStatusText(JobState state, int percent, std::optional<std::uint32_t> written,
                                 const QString& reason) {
@@ -36,6 +34,11 @@ std::optional<JobStatusColors> ColorsFor(JobState state) {
     case JobState::kFailed: return JobStatusColors{QColor(0xb7, 0x1c, 0x1c), Qt::white};
   }
   return std::nullopt;
+}
+
+void ShowOnBar(QProgressBar& bar, const JobProgress& progress) {
+  bar.setRange(0, static_cast<int>(std::clamp<long long>(progress.Total(), 0, INT_MAX)));
+  bar.setValue(static_cast<int>(progress.Done()));
 }
 
 int ProgressPercent(int minimum, int maximum, int value) {

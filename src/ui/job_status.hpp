@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "job/job.hpp"
+
+class QProgressBar;
+
 namespace corvax {
 
 enum class JobState { kReady, kUploading, kSucceeded, kFailed };
@@ -33,5 +37,9 @@ struct JobStatusColors {
 
 // Percent of a progress bar's range that its value has reached; -1 for an empty range.
 [[nodiscard]] int ProgressPercent(int minimum, int maximum, int value);
+
+// A job's progress on a bar: what is done of its range (positions past the end count as the end:
+// the last block of an image that does not fill it reports a whole block).
+void ShowOnBar(QProgressBar& bar, const JobProgress& progress);
 
 }  // namespace corvax

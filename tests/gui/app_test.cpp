@@ -13,6 +13,7 @@
 #include "ui/about_dlg.hpp"
 #include "ui/cl_info.hpp"
 #include "ui/corvax_firmdlg.hpp"
+#include "ui/resource_ids.hpp"
 #include "ui/version.hpp"
 
 using namespace corvax;
@@ -72,7 +73,7 @@ class AppTest : public QObject {
     QTemporaryDir config;
     test::DesktopRecord desktop;
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
-    auto* window_label = dlg.findChild<QLabel*>("1011");
+    auto* window_label = dlg.findChild<QLabel*>(QString::number(kIdcVersionLabel));
     QVERIFY(window_label != nullptr);
     QCOMPARE(window_label->text(), QString("02.14 255B"));
 
@@ -87,7 +88,7 @@ class AppTest : public QObject {
       }
       if (about == nullptr) return;
       caption = about->windowTitle();
-      if (auto* l = about->findChild<QLabel*>("1011")) label = l->text();
+      if (auto* l = about->findChild<QLabel*>(QString::number(kIdcVersionLabel))) label = l->text();
       if (auto* ok = about->findChild<QPushButton*>("1")) {
         ok_found = true;
         QTest::mouseClick(ok, Qt::LeftButton);

@@ -15,19 +15,14 @@
 #include "support/sim_process.hpp"
 #include "ui/corvax_firmdlg.hpp"
 #include "ui/gang_dlg.hpp"
+#include "ui/resource_ids.hpp"
 
 using namespace corvax;
+using test::Child;
 
 namespace {
 
 const std::string kCx3Sample = CORVAX_SOURCE_DIR "/samples/demo.cx3";
-
-template <typename T>
-T* Child(const QWidget& parent, const char* id) {
-  auto* child = parent.findChild<T*>(QString::fromLatin1(id));
-  if (child == nullptr) qFatal("no control %s", id);
-  return child;
-}
 
 // A factory database in the settings folder.
 void MakeFactoryConfig(const QTemporaryDir& config) {
@@ -58,7 +53,7 @@ class GangTest : public QObject {
     desktop.next_choice = kCx3Sample;
     dlg.OnSelectFirmware();
     QVERIFY(dlg.IsCx3Image());
-    auto* ports = Child<QComboBox>(dlg, "1020");
+    auto* ports = Child<QComboBox>(dlg, kIdcPort);
     QVERIFY(ports->isEnabled());
     QCOMPARE(ports->count(), 3);
     QCOMPARE(ports->itemText(0), QString("auto"));
@@ -67,11 +62,11 @@ class GangTest : public QObject {
     ports->setCurrentIndex(2);
 
     dlg.show();
-    auto* select = Child<QPushButton>(dlg, "1002");
-    QTest::mouseClick(Child<QPushButton>(dlg, "1003"), Qt::LeftButton);
+    auto* select = Child<QPushButton>(dlg, kIdcSelect);
+    QTest::mouseClick(Child<QPushButton>(dlg, kIdcStart), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(select->isEnabled(), 20000);
     QCOMPARE(dlg.State(), JobState::kSucceeded);
-    const QString log = Child<QPlainTextEdit>(dlg, "1000")->toPlainText();
+    const QString log = Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText();
     QVERIFY2(log.contains("using USB bridge " + QString::fromStdString(second.link_path())), qPrintable(log));
     QVERIFY(!second.Image().empty());
     QVERIFY(first.Events().empty());  // the other logger was never touched

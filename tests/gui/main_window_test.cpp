@@ -22,8 +22,11 @@
 #include "support.hpp"
 #include "ui/corvax_firmdlg.hpp"
 #include "ui/elided_label.hpp"
+#include "ui/resource_ids.hpp"
+#include "ui/strings.hpp"
 
 using namespace corvax;
+using test::Child;
 
 namespace {
 
@@ -54,14 +57,7 @@ struct GateOpener {
   ~GateOpener() { gate.Open(); }
 };
 
-template <typename T>
-T* Child(const QWidget& parent, const char* id) {
-  auto* child = parent.findChild<T*>(QString::fromLatin1(id));
-  if (child == nullptr) qFatal("no control %s", id);
-  return child;
-}
-
-QString LogText(const CCorvax_firmDlg& dlg) { return Child<QPlainTextEdit>(dlg, "1000")->toPlainText(); }
+QString LogText(const CCorvax_firmDlg& dlg) { return Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText(); }
 
 QStringList ComboItems(const QComboBox* combo) {
   QStringList items;
@@ -88,19 +84,20 @@ class MainWindowTest : public QObject {
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, {}, {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyS0"}));
 
     QCOMPARE(dlg.windowTitle(), QString(" Corvax Firmware Upload"));
-    QVERIFY(!Child<QPushButton>(dlg, "1003")->isEnabled());
-    QVERIFY(Child<QPushButton>(dlg, "1002")->isEnabled());
-    QVERIFY(Child<QPushButton>(dlg, "1010")->isEnabled());
-    QVERIFY(Child<QPushButton>(dlg, "32")->isEnabled());
-    QCOMPARE(Child<QLabel>(dlg, "1006")->text(), QString());
-    for (const char* id : {"1007", "1008", "1009", "1018", "1019"}) QCOMPARE(Child<QLabel>(dlg, id)->text(), QString());
+    QVERIFY(!Child<QPushButton>(dlg, kIdcStart)->isEnabled());
+    QVERIFY(Child<QPushButton>(dlg, kIdcSelect)->isEnabled());
+    QVERIFY(Child<QPushButton>(dlg, kIdcExit)->isEnabled());
+    QVERIFY(Child<QPushButton>(dlg, kIdHelp)->isEnabled());
+    QCOMPARE(Child<QLabel>(dlg, kIdcName)->text(), QString());
+    for (const int id : {kIdcSize, kIdcDate, kIdcVersion, kIdcDeviceCode, kIdcDeviceId})
+      QCOMPARE(Child<QLabel>(dlg, id)->text(), QString());
     QVERIFY(LogText(dlg).isEmpty());
 
-    auto* bar = Child<QStatusBar>(dlg, "59393");
-    QCOMPARE(Child<QLabel>(*bar, "104")->text(), QString("Ready"));
-    QCOMPARE(Child<QProgressBar>(dlg, "1001")->parentWidget(), static_cast<QWidget*>(bar));
+    auto* bar = Child<QStatusBar>(dlg, kIdStatusBar);
+    QCOMPARE(Child<QLabel>(*bar, kIdsReady)->text(), QString("Ready"));
+    QCOMPARE(Child<QProgressBar>(dlg, kIdcProgress)->parentWidget(), static_cast<QWidget*>(bar));
 
-    auto* ports = Child<QComboBox>(dlg, "1020");
+    auto* ports = Child<QComboBox>(dlg, kIdcPort);
     QCOMPARE(ComboItems(ports), (QStringList{"auto", "/dev/ttyS0", "/dev/ttyUSB0"}));
     QCOMPARE(ports->currentIndex(), 0);
     QVERIFY(ports->isEnabled());
@@ -114,15 +111,15 @@ class MainWindowTest : public QObject {
       const char* name;
       std::vector<std::string> args;
       const char* sn_ini;  // nullptr: no file
-      const char* checked;
+      int checked;         // the radio button
       bool db_enabled, manual_enabled, none_enabled, edit_enabled;
       const char* edit_text;
     };
     const Case cases[] = {
-        {"plain", {}, nullptr, "1015", false, false, true, false, ""},
-        {"preset", {}, "[serial]\nsn1=0000ABCD\n", "1014", false, false, false, false, "0000ABCD"},
-        {"preset of 7 characters", {}, "[serial]\nsn1=000ABCD\n", "1015", false, false, true, false, ""},
-        {"factory without database", {"master"}, nullptr, "1014", true, true, true, true, ""},
+        {"plain", {}, nullptr, kIdcSerialNone, false, false, true, false, ""},
+        {"preset", {}, "[serial]\nsn1=0000ABCD\n", kIdcSerialManual, false, false, false, false, "0000ABCD"},
+        {"preset of 7 characters", {}, "[serial]\nsn1=000ABCD\n", kIdcSerialNone, false, false, true, false, ""},
+        {"factory without database", {"master"}, nullptr, kIdcSerialManual, true, true, true, true, ""},
     };
     for (const Case& c : cases) {
       QTemporaryDir config;
@@ -136,11 +133,11 @@ class MainWindowTest : public QObject {
       CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, c.args));
       const QString name = QString::fromLatin1(c.name);
       QVERIFY2(Child<QRadioButton>(dlg, c.checked)->isChecked(), qPrintable(name));
-      QCOMPARE(Child<QRadioButton>(dlg, "1013")->isEnabled(), c.db_enabled);
-      QCOMPARE(Child<QRadioButton>(dlg, "1014")->isEnabled(), c.manual_enabled);
-      QCOMPARE(Child<QRadioButton>(dlg, "1015")->isEnabled(), c.none_enabled);
-      QCOMPARE(Child<QLineEdit>(dlg, "1004")->isEnabled(), c.edit_enabled);
-      QCOMPARE(Child<QLineEdit>(dlg, "1004")->text(), QString::fromLatin1(c.edit_text));
+      QCOMPARE(Child<QRadioButton>(dlg, kIdcSerialDatabase)->isEnabled(), c.db_enabled);
+      QCOMPARE(Child<QRadioButton>(dlg, kIdcSerialManual)->isEnabled(), c.manual_enabled);
+      QCOMPARE(Child<QRadioButton>(dlg, kIdcSerialNone)->isEnabled(), c.none_enabled);
+      QCOMPARE(Child<QLineEdit>(dlg, kIdcSerial)->isEnabled(), c.edit_enabled);
+      QCOMPARE(Child<QLineEdit>(dlg, kIdcSerial)->text(), QString::fromLatin1(c.edit_text));
     }
   }
 
@@ -163,7 +160,7 @@ class MainWindowTest : public QObject {
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
 
     desktop.next_choice = path.toStdString();
-    QTest::mouseClick(Child<QPushButton>(dlg, "1002"), Qt::LeftButton);
+    QTest::mouseClick(Child<QPushButton>(dlg, kIdcSelect), Qt::LeftButton);
 
     QCOMPARE(desktop.choose_calls, 1);
     QCOMPARE(capture.messages.size(), std::size_t{1});
@@ -173,13 +170,13 @@ class MainWindowTest : public QObject {
     QCOMPARE(dlg.FirmwarePath(), std::string());
     QVERIFY(!dlg.IsCx3Image());
     QCOMPARE(dlg.windowTitle(), QString(" Corvax Firmware Upload"));
-    QCOMPARE(Child<QLabel>(dlg, "1006")->text(), QString());
-    QVERIFY(!Child<QPushButton>(dlg, "1003")->isEnabled());
-    QVERIFY(Child<QComboBox>(dlg, "1020")->isEnabled());
+    QCOMPARE(Child<QLabel>(dlg, kIdcName)->text(), QString());
+    QVERIFY(!Child<QPushButton>(dlg, kIdcStart)->isEnabled());
+    QVERIFY(Child<QComboBox>(dlg, kIdcPort)->isEnabled());
 
     // Cancelling the dialog changes nothing and shows nothing.
     desktop.next_choice.reset();
-    QTest::mouseClick(Child<QPushButton>(dlg, "1002"), Qt::LeftButton);
+    QTest::mouseClick(Child<QPushButton>(dlg, kIdcSelect), Qt::LeftButton);
     QCOMPARE(desktop.choose_calls, 2);
     QCOMPARE(capture.messages.size(), std::size_t{1});
     QCOMPARE(dlg.windowTitle(), QString(" Corvax Firmware Upload"));
@@ -189,7 +186,7 @@ class MainWindowTest : public QObject {
     QTemporaryDir config;
     test::DesktopRecord desktop;
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
-    auto* log = Child<QPlainTextEdit>(dlg, "1000");
+    auto* log = Child<QPlainTextEdit>(dlg, kIdcLog);
 
     dlg.AddLogLine("one");
     dlg.AddLogLine("two");
@@ -216,7 +213,7 @@ class MainWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(done.load(), 5000);
     worker.join();
     QCOMPARE(LogText(dlg), QString("typed\none\ntwo\nthree\nw1\nw2\nDevice found... Uploading... Please stand by..."));
-    QCOMPARE(Child<QProgressBar>(dlg, "1001")->value(), 40);
+    QCOMPARE(Child<QProgressBar>(dlg, kIdcProgress)->value(), 40);
   }
 
   void jobLifecycle() {
@@ -239,11 +236,11 @@ class MainWindowTest : public QObject {
     CCorvax_firmDlg dlg(std::move(env));
     GateOpener opener{gate};
     QVERIFY(ShowActive(dlg));
-    auto* select = Child<QPushButton>(dlg, "1002");
-    auto* start = Child<QPushButton>(dlg, "1003");
-    auto* exit = Child<QPushButton>(dlg, "1010");
-    auto* help = Child<QPushButton>(dlg, "32");
-    auto* ports = Child<QComboBox>(dlg, "1020");
+    auto* select = Child<QPushButton>(dlg, kIdcSelect);
+    auto* start = Child<QPushButton>(dlg, kIdcStart);
+    auto* exit = Child<QPushButton>(dlg, kIdcExit);
+    auto* help = Child<QPushButton>(dlg, kIdHelp);
+    auto* ports = Child<QComboBox>(dlg, kIdcPort);
     ports->setCurrentIndex(1);
 
     dlg.OnStartUpload();
@@ -275,11 +272,11 @@ class MainWindowTest : public QObject {
     QVERIFY(!start->isEnabled());  // no file selected
     QCOMPARE(runs.load(), 1);
     QCOMPARE(LogText(dlg), QString("\njob begins on /dev/ttyS1\njob ends"));
-    QCOMPARE(Child<QProgressBar>(dlg, "1001")->maximum(), 200);
-    QCOMPARE(Child<QProgressBar>(dlg, "1001")->value(), 200);
+    QCOMPARE(Child<QProgressBar>(dlg, kIdcProgress)->maximum(), 200);
+    QCOMPARE(Child<QProgressBar>(dlg, kIdcProgress)->value(), 200);
 
     // The failed job's result stays in the status bar; with no file to upload, Select has the focus.
-    QCOMPARE(Child<QLabel>(dlg, "104")->text(), QString("Upload failed"));
+    QCOMPARE(Child<QLabel>(dlg, kIdsReady)->text(), QString("Upload failed"));
     QCOMPARE(Child<QLabel>(dlg, "statusDetail")->text(), QString("job ends"));
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(select));
 
@@ -299,7 +296,7 @@ class MainWindowTest : public QObject {
       QTest::keyClick(&dlg, key);
       QVERIFY(dlg.isVisible());
     }
-    QTest::mouseClick(Child<QPushButton>(dlg, "1010"), Qt::LeftButton);
+    QTest::mouseClick(Child<QPushButton>(dlg, kIdcExit), Qt::LeftButton);
     QVERIFY(!dlg.isVisible());
     QVERIFY(ShowActive(dlg));
     QVERIFY(dlg.close());
@@ -314,8 +311,8 @@ class MainWindowTest : public QObject {
     DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});
     env.devices.upload = [&](JobSession&) { return ++runs, 0; };
     CCorvax_firmDlg dlg(std::move(env));  // no database here: Manual is chosen
-    QVERIFY(Child<QRadioButton>(dlg, "1014")->isChecked());
-    auto* edit = Child<QLineEdit>(dlg, "1004");
+    QVERIFY(Child<QRadioButton>(dlg, kIdcSerialManual)->isChecked());
+    auto* edit = Child<QLineEdit>(dlg, kIdcSerial);
     QVERIFY(edit->isEnabled());
 
     for (const char* typed : {"", "0", "00000000", "G1", "12 34"}) {
@@ -325,7 +322,7 @@ class MainWindowTest : public QObject {
       QCOMPARE(capture.Texts(), std::vector<std::string>{"Wrong serial number"});
       QCOMPARE(edit->text(), QString(typed));
       QVERIFY(!dlg.IsJobRunning());
-      QVERIFY(Child<QPushButton>(dlg, "1002")->isEnabled());
+      QVERIFY(Child<QPushButton>(dlg, kIdcSelect)->isEnabled());
     }
     QTest::qWait(20);
     QCOMPARE(runs.load(), 0);
@@ -337,8 +334,8 @@ class MainWindowTest : public QObject {
     test::MessageCapture capture;
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, {"master"}));
     QVERIFY(ShowActive(dlg));
-    auto* edit = Child<QLineEdit>(dlg, "1004");
-    auto* ports = Child<QComboBox>(dlg, "1020");
+    auto* edit = Child<QLineEdit>(dlg, kIdcSerial);
+    auto* ports = Child<QComboBox>(dlg, kIdcPort);
     capture.messages.clear();
 
     edit->setFocus();
@@ -357,11 +354,11 @@ class MainWindowTest : public QObject {
     QCOMPARE(dlg.Serial().Number(), 0x1A2Bu);
 
     // "Don't use" keeps the number on show in the locked field; "Manual" opens it again.
-    QTest::mouseClick(Child<QRadioButton>(dlg, "1015"), Qt::LeftButton);
+    QTest::mouseClick(Child<QRadioButton>(dlg, kIdcSerialNone), Qt::LeftButton);
     QCOMPARE(dlg.Serial().Mode(), SerialMode::None);
     QVERIFY(!edit->isEnabled());
     QCOMPARE(edit->text(), QString("00001A2B"));
-    QTest::mouseClick(Child<QRadioButton>(dlg, "1014"), Qt::LeftButton);
+    QTest::mouseClick(Child<QRadioButton>(dlg, kIdcSerialManual), Qt::LeftButton);
     QCOMPARE(dlg.Serial().Mode(), SerialMode::Manual);
     QVERIFY(edit->isEnabled());
   }
@@ -376,8 +373,8 @@ class MainWindowTest : public QObject {
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
     QVERIFY(ShowActive(dlg));
 
-    QTest::mouseClick(Child<QPushButton>(dlg, "32"), Qt::LeftButton);
-    Child<QComboBox>(dlg, "1020")->setFocus();
+    QTest::mouseClick(Child<QPushButton>(dlg, kIdHelp), Qt::LeftButton);
+    Child<QComboBox>(dlg, kIdcPort)->setFocus();
     QTest::keyClick(&dlg, Qt::Key_F1);
     const std::string page = "http://wiki.test/tiki-index.php?page=Corvax+Firmware+Update";
     QCOMPARE(desktop.opened_urls, (std::vector<std::string>{page, page}));
@@ -424,29 +421,29 @@ class MainWindowTest : public QObject {
       GateOpener opener{gate};
       QVERIFY(ShowActive(dlg));
       capture.messages.clear();  // the missing database at start
-      auto* title = Child<QLabel>(dlg, "104");
+      auto* title = Child<QLabel>(dlg, kIdsReady);
       auto* detail = Child<QLabel>(dlg, "statusDetail");
-      auto* bar = Child<QStatusBar>(dlg, "59393");
+      auto* bar = Child<QStatusBar>(dlg, kIdStatusBar);
       const QColor plain = bar->grab().toImage().pixelColor(2, bar->height() / 2);
       QCOMPARE(title->text(), QString("Ready"));
       desktop.next_choice = firmware.toStdString();
       dlg.OnSelectFirmware();
       if (c.typed != nullptr) {
-        Child<QLineEdit>(dlg, "1004")->setText(c.typed);  // Start checks and takes it
+        Child<QLineEdit>(dlg, kIdcSerial)->setText(c.typed);  // Start checks and takes it
       } else {
-        QTest::mouseClick(Child<QRadioButton>(dlg, "1015"), Qt::LeftButton);
+        QTest::mouseClick(Child<QRadioButton>(dlg, kIdcSerialNone), Qt::LeftButton);
       }
 
-      QTest::mouseClick(Child<QPushButton>(dlg, "1003"), Qt::LeftButton);
+      QTest::mouseClick(Child<QPushButton>(dlg, kIdcStart), Qt::LeftButton);
       QTRY_VERIFY_WITH_TIMEOUT(at_gate.load(), 5000);
       QTRY_COMPARE(detail->text(), QString("25 %"));
       QCOMPARE(title->text(), QString("Uploading..."));
       gate.Open();
-      QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsJobRunning() && Child<QPushButton>(dlg, "1002")->isEnabled(), 5000);
+      QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsJobRunning() && Child<QPushButton>(dlg, kIdcSelect)->isEnabled(), 5000);
       QCOMPARE(title->text(), QString::fromLatin1(c.title));
       QVERIFY2(detail->text() == QString::fromLatin1(c.detail), qPrintable(name + ": " + detail->text()));
       QCOMPARE(bar->grab().toImage().pixelColor(2, bar->height() / 2), c.color);
-      QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Child<QPushButton>(dlg, "1003")));
+      QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Child<QPushButton>(dlg, kIdcStart)));
       QCOMPARE(capture.Texts(), std::vector<std::string>{});
 
       // Choosing a file again clears it; a cancelled choice does not.
@@ -468,7 +465,7 @@ class MainWindowTest : public QObject {
     test::MessageCapture capture;
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, {"master"}));
     QVERIFY(ShowActive(dlg));
-    auto* edit = Child<QLineEdit>(dlg, "1004");
+    auto* edit = Child<QLineEdit>(dlg, kIdcSerial);
     capture.messages.clear();
 
     edit->setFocus();
@@ -532,7 +529,7 @@ class MainWindowTest : public QObject {
           config, desktop, c.factory_with_database ? std::vector<std::string>{"master"} : std::vector<std::string>{}));
       const QString name = QString::fromLatin1(c.name);
       QVERIFY2(capture.messages.empty(), qPrintable(name));
-      auto* edit = Child<QLineEdit>(dlg, "1004");
+      auto* edit = Child<QLineEdit>(dlg, kIdcSerial);
       QVERIFY2(!edit->isEnabled(), qPrintable(name));  // locked, as before
       QCOMPARE(Child<QLabel>(dlg, "serialSource")->text(),
                QString::fromUtf8("\u2191 ") + QString::fromLatin1(c.source));
@@ -557,7 +554,7 @@ class MainWindowTest : public QObject {
     desktop.next_choice = path.toStdString();
     dlg.OnSelectFirmware();
 
-    auto* name = Child<ElidedLabel>(dlg, "1006");
+    auto* name = Child<ElidedLabel>(dlg, kIdcName);
     QCOMPARE(name->text(), path);
     QCOMPARE(name->toolTip(), path);
     const QString shown = name->DisplayedText();
@@ -566,7 +563,7 @@ class MainWindowTest : public QObject {
     QVERIFY(name->fontMetrics().horizontalAdvance(shown) <= name->contentsRect().width());
 
     QVERIFY(dlg.minimumSize() != dlg.maximumSize());
-    auto* log = Child<QPlainTextEdit>(dlg, "1000");
+    auto* log = Child<QPlainTextEdit>(dlg, kIdcLog);
     const QSize before = log->size();
     dlg.resize(dlg.size() + QSize(200, 150));
     QTRY_COMPARE(log->size(), before + QSize(200, 150));

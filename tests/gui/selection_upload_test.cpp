@@ -18,8 +18,11 @@
 #include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
 #include "ui/corvax_firmdlg.hpp"
+#include "ui/resource_ids.hpp"
+#include "ui/strings.hpp"
 
 using namespace corvax;
+using test::Child;
 
 namespace {
 
@@ -33,14 +36,8 @@ QString CopySample(const QTemporaryDir& dir, const char* sample, const char* as)
   return target;
 }
 
-template <typename T>
-T* Child(const QWidget& parent, const char* id) {
-  auto* child = parent.findChild<T*>(QString::fromLatin1(id));
-  if (child == nullptr) qFatal("no control %s", id);
-  return child;
-}
-
-QString Text(const CCorvax_firmDlg& dlg, const char* id) { return Child<QLabel>(dlg, id)->text(); }
+QString Text(const CCorvax_firmDlg& dlg, int id) { return Child<QLabel>(dlg, id)->text(); }
+QString Text(const CCorvax_firmDlg& dlg, const char* name) { return Child<QLabel>(dlg, name)->text(); }
 
 }  // namespace
 
@@ -74,20 +71,20 @@ class SelectionUploadTest : public QObject {
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop));
 
     desktop.next_choice = path.toStdString();
-    QTest::mouseClick(Child<QPushButton>(dlg, "1002"), Qt::LeftButton);
+    QTest::mouseClick(Child<QPushButton>(dlg, kIdcSelect), Qt::LeftButton);
 
     QVERIFY(capture.messages.empty());
     QCOMPARE(dlg.FirmwarePath(), path.toStdString());
     QCOMPARE(dlg.IsCx3Image(), cx3);
     QCOMPARE(dlg.windowTitle(), path + " Corvax Firmware Upload");
-    QCOMPARE(Child<QLabel>(dlg, "1006")->text(), path);
-    QCOMPARE(Text(dlg, "1009"), QString("02.16"));
-    QCOMPARE(Text(dlg, "1018"), code);
-    QCOMPARE(Text(dlg, "1019"), id);
-    QVERIFY(!Text(dlg, "1008").isEmpty());
-    QCOMPARE(Text(dlg, "1007"), QString("%1 bytes").arg(QFileInfo(path).size()));
-    QVERIFY(Child<QPushButton>(dlg, "1003")->isEnabled());
-    QVERIFY(Child<QComboBox>(dlg, "1020")->isEnabled());
+    QCOMPARE(Child<QLabel>(dlg, kIdcName)->text(), path);
+    QCOMPARE(Text(dlg, kIdcVersion), QString("02.16"));
+    QCOMPARE(Text(dlg, kIdcDeviceCode), code);
+    QCOMPARE(Text(dlg, kIdcDeviceId), id);
+    QVERIFY(!Text(dlg, kIdcDate).isEmpty());
+    QCOMPARE(Text(dlg, kIdcSize), QString("%1 bytes").arg(QFileInfo(path).size()));
+    QVERIFY(Child<QPushButton>(dlg, kIdcStart)->isEnabled());
+    QVERIFY(Child<QComboBox>(dlg, kIdcPort)->isEnabled());
   }
 
   // The port selector follows the last selection: the USB bridges after a CX3 image, the serial
@@ -102,7 +99,7 @@ class SelectionUploadTest : public QObject {
     DlgEnvironment env = test::MakeTestEnv(config, desktop, {}, {"/dev/ttyS0", "/dev/ttyS1"});
     env.list_usb_bridges = [] { return std::vector<std::string>{"/dev/ttyUSB0", "/dev/ttyUSB1"}; };
     CCorvax_firmDlg dlg(std::move(env));
-    auto* ports = Child<QComboBox>(dlg, "1020");
+    auto* ports = Child<QComboBox>(dlg, kIdcPort);
     const auto entries = [ports] {
       QStringList list;
       for (int i = 0; i < ports->count(); ++i) list << ports->itemText(i);
@@ -122,10 +119,10 @@ class SelectionUploadTest : public QObject {
       QVERIFY(ports->isEnabled());
       QCOMPARE(entries(), step.entries);
       QCOMPARE(ports->currentText(), QString("auto"));
-      QCOMPARE(Child<QPushButton>(dlg, "1003")->isEnabled(), step.start_enabled);
+      QCOMPARE(Child<QPushButton>(dlg, kIdcStart)->isEnabled(), step.start_enabled);
     }
     QCOMPARE(capture.Texts(), std::vector<std::string>{"Cannot open " + missing.toStdString()});
-    QCOMPARE(Text(dlg, "1009"), QString());
+    QCOMPARE(Text(dlg, kIdcVersion), QString());
 
     // The chosen entry is what the job reads, on the path it serves; another image of the same
     // kind keeps it.
@@ -175,9 +172,9 @@ class SelectionUploadTest : public QObject {
     dlg.OnSelectFirmware();
     QVERIFY(dlg.IsCx3Image());
     dlg.show();
-    auto* select = Child<QPushButton>(dlg, "1002");
-    auto* start = Child<QPushButton>(dlg, "1003");
-    auto* exit = Child<QPushButton>(dlg, "1010");
+    auto* select = Child<QPushButton>(dlg, kIdcSelect);
+    auto* start = Child<QPushButton>(dlg, kIdcStart);
+    auto* exit = Child<QPushButton>(dlg, kIdcExit);
     QTest::mouseClick(start, Qt::LeftButton);
     QVERIFY(!select->isEnabled());
     QVERIFY(!start->isEnabled());
@@ -189,13 +186,13 @@ class SelectionUploadTest : public QObject {
     QVERIFY(exit->isEnabled());
     QVERIFY(capture.messages.empty());
     QCOMPARE(
-        Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
+        Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText(),
         QString("\ntrying USB port 0\ndevice found\nusing USB bridge %1\nuploading...\ncomparing ...\nupload "
                 "succeeded\n")
                 .arg(QString::fromStdString(sim.link_path())) +
             (factory ? QString("Serial number %1 written").arg(QString::number(number, 16).toUpper(), 8, QChar('0'))
                      : QString("Serial number not set")));
-    auto* progress = Child<QProgressBar>(dlg, "1001");
+    auto* progress = Child<QProgressBar>(dlg, kIdcProgress);
     QCOMPARE(progress->maximum(), 4000);
     QCOMPARE(progress->value(), 4000);
 
@@ -212,7 +209,7 @@ class SelectionUploadTest : public QObject {
       QCOMPARE(dlg.Serial().Number(), 0u);
     }
     // The result with the number written stays in the status bar; Start has the focus.
-    QCOMPARE(Text(dlg, "104"), QString("Upload succeeded"));
+    QCOMPARE(Text(dlg, kIdsReady), QString("Upload succeeded"));
     const QString hex = QString("%1").arg(number, 8, 16, QChar('0')).toUpper();
     QCOMPARE(Text(dlg, "statusDetail"),
              factory ? QString("Serial number %1 written").arg(hex) : QString("No serial number written"));
@@ -244,11 +241,11 @@ class SelectionUploadTest : public QObject {
       QCOMPARE(file.write("\x5A\xA5", 2), qint64{2});
     }
     dlg.show();
-    auto* select = Child<QPushButton>(dlg, "1002");
-    QTest::mouseClick(Child<QPushButton>(dlg, "1003"), Qt::LeftButton);
+    auto* select = Child<QPushButton>(dlg, kIdcSelect);
+    QTest::mouseClick(Child<QPushButton>(dlg, kIdcStart), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(select->isEnabled(), 20000);
     QCOMPARE(
-        Child<QPlainTextEdit>(dlg, "1000")->toPlainText(),
+        Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText(),
         QString("\n") + QString::fromUtf8(kTextFileChanged.data(), static_cast<qsizetype>(kTextFileChanged.size())));
     QVERIFY(sim.Events().empty());
     QVERIFY(sim.Image().empty());

@@ -18,17 +18,12 @@
 #include "job/job.hpp"
 #include "support.hpp"
 #include "ui/corvax_firmdlg.hpp"
+#include "ui/resource_ids.hpp"
 
 using namespace corvax;
+using test::Child;
 
 namespace {
-
-template <typename T>
-T* Child(const QWidget& parent, const char* id) {
-  auto* child = parent.findChild<T*>(QString::fromLatin1(id));
-  if (child == nullptr) qFatal("no control %s", id);
-  return child;
-}
 
 // The numbers of one column of the database, in row order.
 std::vector<long long> Column(const std::string& path, const char* sql) {
@@ -102,7 +97,8 @@ class FactoryRig {
     if (!QTest::qWaitFor([this] { return at_gate.load(); }, 5000)) return false;
     during();
     Release();
-    return QTest::qWaitFor([&] { return !dlg.IsJobRunning() && Child<QPushButton>(dlg, "1002")->isEnabled(); }, 5000);
+    return QTest::qWaitFor([&] { return !dlg.IsJobRunning() && Child<QPushButton>(dlg, kIdcSelect)->isEnabled(); },
+                           5000);
   }
 
   [[nodiscard]] std::vector<long long> Recorded() const {
@@ -133,22 +129,22 @@ class SerialSnapshotTest : public QObject {
 
  private Q_SLOTS:
   void sourceChangedDuringAJobStillRecordsTheWrittenNumber_data() {
-    QTest::addColumn<QString>("clicked");
-    QTest::newRow("Manual, field retyped") << "1014";
-    QTest::newRow("Don't use") << "1015";
+    QTest::addColumn<int>("clicked");
+    QTest::newRow("Manual, field retyped") << kIdcSerialManual;
+    QTest::newRow("Don't use") << kIdcSerialNone;
   }
 
   void sourceChangedDuringAJobStillRecordsTheWrittenNumber() {
-    QFETCH(QString, clicked);
+    QFETCH(int, clicked);
     test::MessageCapture capture;
     FactoryRig rig;
     auto dlg = rig.MakeWindow();
-    auto* edit = Child<QLineEdit>(*dlg, "1004");
+    auto* edit = Child<QLineEdit>(*dlg, kIdcSerial);
     QCOMPARE(edit->text(), QString("00000065"));
 
     QVERIFY(rig.RunJob(*dlg, [&] {
-      QTest::mouseClick(Child<QRadioButton>(*dlg, clicked.toLatin1().constData()), Qt::LeftButton);
-      if (clicked == "1014") {
+      QTest::mouseClick(Child<QRadioButton>(*dlg, clicked), Qt::LeftButton);
+      if (clicked == kIdcSerialManual) {
         edit->setText("1111");
         dlg->OnKillFocusSerial();
       }
@@ -162,7 +158,7 @@ class SerialSnapshotTest : public QObject {
     QVERIFY(rig.RunJob(*dlg, [] {}));
     QCOMPARE(rig.numbers.size(), 2u);
     QVERIFY(rig.numbers[1] != 101u);
-    if (clicked == "1014") {
+    if (clicked == kIdcSerialManual) {
       QCOMPARE(rig.numbers[1], 0x1111u);  // typed during the first job: a typed number, not recorded
       QCOMPARE(rig.Recorded(), (std::vector<long long>{101}));
     } else {
@@ -174,14 +170,14 @@ class SerialSnapshotTest : public QObject {
     test::MessageCapture capture;
     FactoryRig rig;
     auto dlg = rig.MakeWindow();
-    QTest::mouseClick(Child<QRadioButton>(*dlg, "1014"), Qt::LeftButton);
-    QCOMPARE(Child<QLineEdit>(*dlg, "1004")->text(), QString("00000065"));
+    QTest::mouseClick(Child<QRadioButton>(*dlg, kIdcSerialManual), Qt::LeftButton);
+    QCOMPARE(Child<QLineEdit>(*dlg, kIdcSerial)->text(), QString("00000065"));
     QVERIFY(rig.RunJob(*dlg, [] {}));
-    QTest::mouseClick(Child<QRadioButton>(*dlg, "1013"), Qt::LeftButton);
+    QTest::mouseClick(Child<QRadioButton>(*dlg, kIdcSerialDatabase), Qt::LeftButton);
     QVERIFY(rig.RunJob(*dlg, [] {}));
     QCOMPARE(rig.numbers, (std::vector<std::uint32_t>{101, 102}));
     QCOMPARE(rig.Recorded(), (std::vector<long long>{101, 102}));
-    QCOMPARE(Child<QLineEdit>(*dlg, "1004")->text(), QString("00000067"));
+    QCOMPARE(Child<QLineEdit>(*dlg, kIdcSerial)->text(), QString("00000067"));
     QVERIFY(capture.messages.empty());
   }
 
@@ -193,12 +189,12 @@ class SerialSnapshotTest : public QObject {
     rig.write_logger = false;  // e.g. no logger found
     QVERIFY(rig.RunJob(*dlg, [&] { QCOMPARE(rig.Claimed(), (std::vector<long long>{101})); }));
     QVERIFY(rig.Claimed().empty());
-    QCOMPARE(Child<QLineEdit>(*dlg, "1004")->text(), QString("00000065"));
+    QCOMPARE(Child<QLineEdit>(*dlg, kIdcSerial)->text(), QString("00000065"));
 
     rig.write_logger = true;  // e.g. the transfer broke off
     QVERIFY(rig.RunJob(*dlg, [] {}));
     QCOMPARE(rig.Claimed(), (std::vector<long long>{101}));
-    QCOMPARE(Child<QLineEdit>(*dlg, "1004")->text(), QString("00000066"));
+    QCOMPARE(Child<QLineEdit>(*dlg, kIdcSerial)->text(), QString("00000066"));
     QVERIFY(rig.Recorded().empty());
     QCOMPARE(rig.numbers, (std::vector<std::uint32_t>{101, 101}));
     QVERIFY(capture.messages.empty());

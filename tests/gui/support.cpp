@@ -2,20 +2,6 @@
 
 namespace corvax::test {
 
-MessageCapture::MessageCapture() {
-  previous_ = SetMessageSink([this](std::string_view caption, std::string_view text, MessageIcon icon) {
-    messages.push_back({std::string(caption), std::string(text), icon});
-  });
-}
-
-MessageCapture::~MessageCapture() { SetMessageSink(std::move(previous_)); }
-
-std::vector<std::string> MessageCapture::Texts() const {
-  std::vector<std::string> texts;
-  for (const auto& m : messages) texts.push_back(m.text);
-  return texts;
-}
-
 DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, std::vector<std::string> args,
                            std::vector<std::string> ports) {
   DlgEnvironment env;

@@ -1,37 +1,32 @@
 #pragma once
-// Shared helpers of the window tests: a recorder for message boxes and a window environment that
-// touches nothing of the machine.
+// Shared helpers of the window tests: finding controls, and a window environment that touches
+// nothing of the machine. Message boxes are recorded with support/message_capture.hpp.
 
+#include <QString>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/message.hpp"
+#include "support/message_capture.hpp"
 #include "ui/corvax_firmdlg.hpp"
 
 namespace corvax::test {
 
-struct ShownMessage {
-  std::string caption;
-  std::string text;
-  MessageIcon icon;
-};
+// A control of the window by its object name; the test stops when there is none.
+template <typename T>
+T* Child(const QWidget& parent, const char* name) {
+  auto* child = parent.findChild<T*>(QString::fromLatin1(name));
+  if (child == nullptr) qFatal("no control %s", name);
+  return child;
+}
 
-// Records every ShowMessage while it lives; the previous sink comes back afterwards.
-class MessageCapture {
- public:
-  MessageCapture();
-  ~MessageCapture();
-  MessageCapture(const MessageCapture&) = delete;
-  MessageCapture& operator=(const MessageCapture&) = delete;
-
-  std::vector<ShownMessage> messages;
-  [[nodiscard]] std::vector<std::string> Texts() const;
-
- private:
-  MessageSink previous_;
-};
+// A control by its id (resource_ids.hpp), which is its object name.
+template <typename T>
+T* Child(const QWidget& parent, int id) {
+  return Child<T>(parent, QString::number(id).toLatin1().constData());
+}
 
 // Records what the window asks of the desktop.
 struct DesktopRecord {

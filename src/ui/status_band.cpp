@@ -1,0 +1,95 @@
+#include "ui/status_band.hpp"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <algorithm>
+#include <climits>
+
+#include "ui/resource_ids.hpp"
+#include "ui/strings.hpp"
+#include "ui/widget_text.hpp"
+
+namespace corvax {
+namespace {
+
+// Font of the state text: twice the window's, bold, to be read from a few metres.
+QFont StatusFont(const QFont& base) {
+  QFont f = base;
+  if (f.pointSizeF() > 0) {
+    f.setPointSizeF(f.pointSizeF() * 2.0);
+  } else {
+    f.setPixelSize(f.pixelSize() * 2);
+  }
+  f.setBold(true);
+  return f;
+}
+
+}  // namespace
+
+StatusBand::StatusBand(const QFont& font, QWidget* parent) : QStatusBar(parent) {
+  setObjectName(IdName(kIdStatusBar));
+  setSizeGripEnabled(true);
+  bar_ = new QProgressBar(this);
+  bar_->setObjectName(IdName(kIdcProgress));
+  bar_->setTextVisible(false);
+  bar_->setRange(0, 100);
+  bar_->setValue(0);
+
+  title_ = MakeValue(kIdsReady, this);
+  title_->setFont(StatusFont(font));
+  detail_ = MakeStatic(QString(), this);
+  detail_->setObjectName(QStringLiteral("statusDetail"));
+  {
+    QFont f = font;
+    f.setBold(true);
+    if (f.pointSizeF() > 0) f.setPointSizeF(f.pointSizeF() * 1.3);
+    detail_->setFont(f);
+  }
+  title_->setContentsMargins(6, 2, 12, 2);
+  detail_->setContentsMargins(0, 2, 12, 2);
+  // A long reason must not widen the window: the detail takes its share and no more (the whole
+  // text is its tool tip and in the log).
+  detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  detail_->setMinimumWidth(  // the serial number written always fits
+      QFontMetrics(detail_->font()).horizontalAdvance(QStringLiteral("Serial number DDDDDDDD written")) + 16);
+  addWidget(title_);
+  addWidget(detail_, 3);
+  addWidget(bar_, 2);
+  Update();
+}
+
+void StatusBand::Begin(std::optional<std::uint32_t> written) {
+  written_ = written;
+  reason_.clear();
+  bar_->setValue(bar_->minimum());
+  Show(JobState::kUploading);
+}
+
+void StatusBand::NoteReason(const QString& line) { reason_ = line; }
+
+void StatusBand::ShowProgress(const JobProgress& progress) {
+  ShowOnBar(*bar_, progress);
+  if (state_ == JobState::kUploading) Update();
+}
+
+void StatusBand::Show(JobState state) {
+  state_ = state;
+  Update();
+}
+
+void StatusBand::Update() {
+  const JobStatusText text =
+      MakeJobStatusText(state_, ProgressPercent(bar_->minimum(), bar_->maximum(), bar_->value()), written_, reason_);
+  title_->setText(text.title);
+  detail_->setText(text.detail);
+  detail_->setToolTip(text.detail);
+  if (const std::optional<JobStatusColors> colors = ColorsFor(state_)) {
+    setStyleSheet(QStringLiteral("QStatusBar { background: %1; } QStatusBar QLabel { color: %2; } "
+                                 "QStatusBar::item { border: none; }")
+                      .arg(colors->background.name(), colors->text.name()));
+  } else {
+    setStyleSheet(QString());
+  }
+}
+
+}  // namespace corvax
