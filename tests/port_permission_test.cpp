@@ -171,7 +171,7 @@ TEST_F(PortPermissionTest, UsbJobOnANodeMadeWithoutUdevPointsAtTheRule) {
     front.cx3 = true;
     front.path = std::string(CORVAX_SOURCE_DIR) + "/samples/demo.cx3";
     front.info = ClassifyFirmware(front.path).info;
-    static_cast<void>(RunUsbJob(front, DefaultJobDevices()));
+    static_cast<void>(RunUsbJob(front.Session(), DefaultJobDevices()));
     return front.lines;
   });
   ASSERT_EQ(lines.size(), 4u);

@@ -398,13 +398,12 @@ TEST(RecordedJobWrite, ATraceThatCouldNotBeWrittenIsSaidAtTheEndOfTheJob) {
   JobDevices devices = DefaultJobDevices();
   devices.list_serial_ports = [] { return std::vector<std::string>{}; };
   devices.records = std::make_shared<CaptureWriter>();
-  std::optional<UploadRecord> seen;
-  devices.on_record = [&](const UploadRecord& r) { seen = r; };
   SetTraceSink(std::make_unique<FullTraceSink>());
-  const int result = RunUploadJob(front, devices);
+  const JobOutcome outcome = RunStartedJob(front.Request(), front, devices);
   SetTraceSink(nullptr);
+  const std::optional<UploadRecord> seen = outcome.record;
 
-  EXPECT_EQ(result, 1);
+  EXPECT_EQ(outcome.result, 1);
   ASSERT_FALSE(front.lines.empty());
   EXPECT_EQ(front.lines.back(), "Wire trace not written completely: cannot write /mnt/full/wire.txt: No space left");
   ASSERT_TRUE(seen);

@@ -131,7 +131,7 @@ TEST(UsbE2e, StallBetweenABlocksDataAndItsChecksum) {
   front.path = image.path;
   front.info = ClassifyFirmware(front.path).info;
 
-  EXPECT_EQ(RunUsbJob(front, DefaultJobDevices()), 0);
+  EXPECT_EQ(RunUsbJob(front.Session(), DefaultJobDevices()), 0);
   EXPECT_EQ(front.lines.back(), "Serial number 12345678 written");
   EXPECT_EQ(sim.Image(), image.Stored(0x12345678));
   const Strings events = sim.Events();

@@ -225,9 +225,6 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
     threw = true;
   }
   outcome.logger_written = session.LoggerWritten();
-  if (const std::string trace = TraceFailure(); !trace.empty()) {
-    report.Log("Wire trace not written completely: " + trace);
-  }
 
   if (!threw) {
     if (request.serial.wanted) record.serial = request.serial.number;
@@ -242,6 +239,10 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
       if (!devices.records->Write(record, error)) report.Log("Upload record not written: " + error);
     }
     outcome.record = std::move(record);
+  }
+  // Said after the record, which keeps the job's own last line.
+  if (const std::string trace = TraceFailure(); !trace.empty()) {
+    report.Log("Wire trace not written completely: " + trace);
   }
 
   if (numbers.source != nullptr) {
