@@ -190,7 +190,7 @@ void CCorvax_firmDlg::WireControls() {
   connect(m_runner.get(), &JobRunner::started, this, [this] { RefreshControls(); });
   connect(m_runner.get(), &JobRunner::logLine, this, [this](const QString& line) { AppendLogLineNow(line); });
   connect(m_runner.get(), &JobRunner::progress, m_status, [this](const JobProgress& p) { m_status->ShowProgress(p); });
-  connect(m_runner.get(), &JobRunner::finished, this, [this](const JobOutcome& outcome) { OnJobFinished(outcome); });
+  connect(m_runner.get(), &JobRunner::finished, this, [this](const JobOutcome& outcome) { ShowOutcome(outcome); });
 }
 
 void CCorvax_firmDlg::OnInitDialog() {
@@ -372,7 +372,7 @@ JobRequest CCorvax_firmDlg::MakeRequest() const {
   return request;
 }
 
-void CCorvax_firmDlg::OnJobFinished(const JobOutcome& outcome) {
+void CCorvax_firmDlg::ShowOutcome(const JobOutcome& outcome) {
   RefreshControls();
   if (outcome.number == NumberFate::kNotRecorded && outcome.serial.wanted) {
     // The logger holds a number the database did not take: no success, whatever the upload did.

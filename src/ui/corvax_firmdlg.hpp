@@ -71,7 +71,7 @@ class CCorvax_firmDlg : public QDialog {
   // (HEX); modal. Nothing while a job runs or no file is selected.
   void OnGang();
   // The runner's job has ended: the window shows its outcome.
-  void OnJobFinished(const JobOutcome& outcome);
+  void ShowOutcome(const JobOutcome& outcome);
 
   // "auto", then the USB bridges while a CX3 image is selected, else the serial ports; keeps the
   // current entry when it is still listed.
