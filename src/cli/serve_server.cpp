@@ -22,9 +22,9 @@
 #include "cli/say.hpp"
 #include "cli/serve.hpp"
 #include "common/sha256.hpp"
+#include "record/serial_text.hpp"
 #include "record/upload_record.hpp"
 #include "serial/record_reader.hpp"
-#include "record/serial_text.hpp"
 
 namespace corvax::cli {
 
