@@ -15,6 +15,7 @@
 
 #include "common/config.hpp"
 #include "common/sha256.hpp"
+#include "common/station_identity.hpp"
 #include "common/trace.hpp"
 #include "job/job.hpp"
 #include "link/system_links.hpp"
@@ -36,24 +37,6 @@ class RecordObserver final : public JobObserver {
  private:
   UploadRecord& record_;
 };
-
-std::string HostName() {
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
-  return name.data();
-}
-
-std::string UserName() {
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    return found->pw_name;
-  }
-  if (const char* user = std::getenv("USER"); user != nullptr) return user;
-  return std::to_string(::geteuid());
-}
 
 // The running program's name: which front end ran the job.
 std::string ProgramName() {
@@ -77,7 +60,7 @@ UploadRecord BeginRecord(const JobRequest& request) {
   UploadRecord r;
   r.time = std::chrono::system_clock::now();
   r.station = HostName();
-  r.user = UserName();
+  r.user = OsUserName();
   r.tool_version = ToolVersion();
   r.front_end = request.front_end.empty() ? ProgramName() : request.front_end;
   r.port = request.port;

@@ -18,6 +18,7 @@
 
 #include "common/config.hpp"
 #include "common/message.hpp"
+#include "common/station_identity.hpp"
 #include "serial/postgres_store.hpp"
 #include "serial/sqlite_store.hpp"
 
@@ -330,23 +331,7 @@ void SerialDatabase::SetDbAvailable(bool available) {
   kept_.clear();
 }
 
-std::string StationName() {
-  std::array<char, 256> host{};
-  if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-  return std::string(host.data()) + ":" + std::to_string(::getpid());
-}
-
-std::string OsUserName() {
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    return found->pw_name;
-  }
-  if (const char* user = std::getenv("USER"); user != nullptr) return user;
-  return std::to_string(::geteuid());
-}
+std::string StationName() { return HostName() + ":" + std::to_string(::getpid()); }
 
 DbStatus StationAlive(SerialStore& store, const SerialClaim& claim, bool& alive) {
   alive = true;

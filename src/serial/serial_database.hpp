@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/station_identity.hpp"
 #include "record/upload_record.hpp"
 
 namespace corvax {
@@ -203,8 +204,6 @@ struct UploadColumn {
 
 // This station's name in its claims: "host:pid".
 [[nodiscard]] std::string StationName();
-// The operating-system user running this process.
-[[nodiscard]] std::string OsUserName();
 
 // Whether the station that made claim may still be working on it: another station (or store)
 // holds the number's reservation, or the claim names this host and a process of that id exists
