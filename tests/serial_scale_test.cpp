@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "serial/serial_database.hpp"
+#include "support/cli_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/store_fixture.hpp"
@@ -270,27 +271,11 @@ TEST_P(ScaleTest, StationIsAliveWhileItHoldsTheNumberOrItsProcessRunsHere) {
 
 // ---- corvax_cli serials
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test::CliRun;
 
 // Runs corvax_cli in folder cwd with the arguments (shell-quoted by the caller).
 CliRun Cli(const std::string& args, const fs::path& cwd) {
-  const fs::path err_file = cwd / "stderr.txt";
-  const std::string cmd = "cd '" + cwd.string() + "' && " + CORVAX_CLI_PATH + " " + args + " 2>" + err_file.string();
-  CliRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream in(err_file);
-  r.err.assign(std::istreambuf_iterator<char>(in), {});
-  return r;
+  return test::RunShell(std::string(CORVAX_CLI_PATH) + " " + args, cwd, cwd);
 }
 
 // A supervisor cannot release the number of a station that is still working on it; once the
