@@ -379,7 +379,8 @@ class PostgresReader final : public SqlReader {
     int n = 0;
     for (const char c : sql) {
       if (c == '?') {
-        numbered += "$" + std::to_string(++n);
+        numbered += '$';  // appended apart: gcc 12 at -O3 warns (-Wrestrict) on "$" + std::string
+        numbered += std::to_string(++n);
       } else {
         numbered += c;
       }
