@@ -778,14 +778,36 @@ TEST_P(ServeTest, HistoryFromTheStoreTakesTheJournalsFiltersAndFormats) {
   EXPECT_EQ(Times(configured.out), (std::vector<std::string>{"2026-12-01T09:00", "2026-12-03T07:00"}));
 }
 
-TEST_P(ServeTest, HistoryFromTheStoreReadsEveryPage) {
-  // More rows than one page of the reader.
-  constexpr int kRows = 1234;
-  for (int i = 0; i < kRows; ++i) {
-    UploadRecord r = Record("2026-12-01T08:00:00", "st-a", static_cast<std::uint32_t>(i), i % 7 == 0 ? 1 : 0);
-    r.time += std::chrono::seconds(i);
-    Add(r);
+// Runs sql on the store under test, as a station would (not through the reader).
+void StoreExec(const std::string& location, bool postgres, const std::string& sql) {
+  if (postgres) {
+    PGconn* conn = PQconnectdb(location.c_str());
+    PGresult* res = PQexec(conn, sql.c_str());
+    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+    PQclear(res);
+    PQfinish(conn);
+    return;
   }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+TEST_P(ServeTest, HistoryFromTheStoreReadsEveryPage) {
+  // More rows than one page of the reader: one record, then copies numbered 1.. in id order.
+  constexpr int kRows = 1234;
+  Add(Record("2026-12-01T08:00:00", "st-a", 0, 0));
+  StoreExec(location_, GetParam() == Kind::Postgres,
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows - 1) +
+                ") INSERT INTO upload_record(f_time, f_station, f_user, f_tool_version, f_front_end, f_port,"
+                " f_bridge_serial, f_file, f_file_size, f_sha256, f_version, f_device_code, f_device_id, f_ser_num,"
+                " f_serial_source, f_result, f_last_line, f_duration_ms) SELECT f_time, f_station, f_user,"
+                " f_tool_version, f_front_end, f_port, f_bridge_serial, f_file, f_file_size, f_sha256, f_version,"
+                " f_device_code, f_device_id, i, f_serial_source, f_result, f_last_line, f_duration_ms"
+                " FROM upload_record, n ORDER BY i");
   const test::CliRun all = test::RunCliMerged("history --json --db " + Quoted(location_));
   ASSERT_EQ(all.status, 0) << all.out.substr(0, 500);
   const std::vector<std::string> lines = test::SplitLines(all.out);

@@ -523,7 +523,8 @@ TEST(RecordHook, TheCommandComesFromTheHooksSection) {
   const std::string config = dir.path().string() + "/";
   EXPECT_EQ(RecordHookCommand(config), "");
   EXPECT_EQ(SettingsRecordHook(config), nullptr);
-  std::ofstream(dir.path() / "cx_firm.ini") << "[records]\non_record=no\n[hooks]\non_record = /usr/bin/mes-send --line 3\n";
+  std::ofstream(dir.path() / "cx_firm.ini")
+      << "[records]\non_record=no\n[hooks]\non_record = /usr/bin/mes-send --line 3\n";
   EXPECT_EQ(RecordHookCommand(config), "/usr/bin/mes-send --line 3");
   EXPECT_NE(SettingsRecordHook(config), nullptr);
 }

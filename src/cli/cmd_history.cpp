@@ -227,6 +227,8 @@ bool ForEachStoreRecord(const std::string& location, const std::function<bool(Up
       error = "cannot read the store: " + status.description;
       return false;
     }
+    // Until a page comes back empty: the reader may hand out fewer rows than asked for.
+    if (page.empty()) return true;
     for (StoredUpload& u : page) {
       after = std::max(after, u.id);
       std::optional<UploadRecord> r = StoredRecord(std::move(u));
@@ -236,7 +238,6 @@ bool ForEachStoreRecord(const std::string& location, const std::function<bool(Up
         return true;
       }
     }
-    if (page.size() < kStorePageRows) return true;
   }
 }
 
@@ -263,7 +264,8 @@ int RunHistory(const HistoryOptions& options) {
       if (!setting.problem.empty()) return Refuse(kExitRefused, setting.problem);
       path = setting.location;
     }
-    if (path.empty()) return Refuse(kExitRefused, "no store: give --db a value or set [database] filename in cx_firm.ini");
+    if (path.empty())
+      return Refuse(kExitRefused, "no store: give --db a value or set [database] filename in cx_firm.ini");
   } else {
     path = JournalPath(ConfigDir());
     if (path.empty()) return Refuse(kExitFailed, kNoJournalPlace);

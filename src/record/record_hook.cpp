@@ -127,8 +127,8 @@ bool CommandRecordHook::Run(const UploadRecord& record, std::string& error) {
   ::posix_spawnattr_setsigmask(attr.get(), &none);
   ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
   ::posix_spawnattr_setpgroup(attr.get(), 0);
-  ::posix_spawnattr_setflags(attr.get(),
-                             static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  ::posix_spawnattr_setflags(
+      attr.get(), static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
   std::string shell = "/bin/sh";
   std::string dash_c = "-c";
