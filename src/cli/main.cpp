@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   upload_cmd->add_flag("--gang", upload.gang, "Program every listed (default: every found) bridge or port at once");
 
   corvax::cli::HistoryOptions history;
-  auto* history_cmd = app.add_subcommand("history", "List the upload records of the local journal");
+  auto* history_cmd =
+      app.add_subcommand("history", "List the upload records of the local journal (with --db: of the factory store)");
   history_cmd->add_option("--serial", history.serial, "Only records of this serial number (hexadecimal)");
   history_cmd->add_option("--since", history.since, "Only records from this UTC date on (YYYY-MM-DD[THH:MM[:SS]])");
   history_cmd->add_flag("--failed", history.failed, "Only failed jobs");
