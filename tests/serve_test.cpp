@@ -33,7 +33,10 @@
 #include "common/message.hpp"
 #include "serial/record_reader.hpp"
 #include "serial/serial_database.hpp"
+#include "support/cli_run.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_lines.hpp"
 
 namespace corvax {
 namespace {
@@ -709,6 +712,117 @@ TEST_F(ServeRulesTest, StoreComesFromTheSettingsFileAndItsPasswordIsNeverSaid) {
   const Finished missing = RunServe({"--db", (dir_.path() / "missing.db").string()}, dir_.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_FALSE(fs::exists(dir_.path() / "missing.db"));  // never created
+}
+
+// --- corvax_cli history --db: the same listing, from the store --------------------------------
+
+// The shell quoting of a location (no single quotes in the ones the tests make).
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::vector<std::string> Times(const std::string& json_lines) {
+  std::vector<std::string> times;
+  for (const std::string& line : test::SplitLines(json_lines)) {
+    const Json j = Json::parse(line, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << line;
+    if (j.is_object()) times.push_back(j["time"].get<std::string>().substr(0, 16));
+  }
+  return times;
+}
+
+TEST_P(ServeTest, HistoryFromTheStoreTakesTheJournalsFiltersAndFormats) {
+  AddFixture();
+  const std::string db = "history --db " + Quoted(location_) + " ";
+  // Oldest first, as the journal is listed.
+  const struct {
+    std::string args;
+    std::vector<std::string> times;
+  } cases[] = {
+      {"",
+       {"2026-12-01T08:00", "2026-12-01T09:00", "2026-12-02T08:00", "2026-12-02T10:30", "2026-12-03T07:00",
+        "2026-12-03T09:15"}},
+      {"--serial 101", {"2026-12-01T08:00", "2026-12-02T10:30"}},
+      {"--failed", {"2026-12-01T09:00", "2026-12-03T07:00"}},
+      {"--since 2026-12-02T10:30", {"2026-12-02T10:30", "2026-12-03T07:00", "2026-12-03T09:15"}},
+      {"--since 2026-12-02 --failed --serial 102", {}},
+  };
+  for (const auto& c : cases) {
+    const test::CliRun r = test::RunCliMerged(db + "--json " + c.args);
+    EXPECT_EQ(r.status, 0) << c.args << ": " << r.out;
+    EXPECT_EQ(Times(r.out), c.times) << c.args;
+  }
+
+  // The store's row is the journal's line, field for field.
+  const test::CliRun one = test::RunCliMerged(db + "--json --serial 104");
+  EXPECT_EQ(one.out, RecordToJson(Record("2026-12-03T09:15:00", "st-a", 0x104, 0)) + "\n");
+
+  const test::CliRun csv = test::RunCliMerged(db + "--csv --serial 103");
+  EXPECT_EQ(csv.status, 0);
+  const std::vector<std::string> csv_lines = test::SplitLines(csv.out);
+  ASSERT_EQ(csv_lines.size(), 2u) << csv.out;
+  EXPECT_EQ(csv_lines[0].rfind("time,station,", 0), 0u);
+  EXPECT_NE(csv_lines[1].find(",\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","), std::string::npos) << csv_lines[1];
+
+  const test::CliRun table = test::RunCliMerged(db + "--failed");
+  EXPECT_EQ(table.status, 0);
+  const std::vector<std::string> table_lines = test::SplitLines(table.out);
+  ASSERT_EQ(table_lines.size(), 3u) << table.out;
+  EXPECT_EQ(table_lines[0].rfind("time (UTC)", 0), 0u);
+  EXPECT_EQ(table_lines[1].rfind("2026-12-01 09:00:00  st-b", 0), 0u) << table_lines[1];
+
+  // Without a value: the store cx_firm.ini names (the journal is not read).
+  std::ofstream(dir_.path() / "cx_firm.ini") << "[database]\nfilename=" << location_ << "\n";
+  const test::ScopedEnv config("CORVAX_CONFIG_DIR", dir_.path().string() + "/");
+  const test::ScopedEnv state("XDG_STATE_HOME", (dir_.path() / "state").string());
+  const test::CliRun configured = test::RunCliMerged("history --json --failed --db");
+  EXPECT_EQ(configured.status, 0) << configured.out;
+  EXPECT_EQ(Times(configured.out), (std::vector<std::string>{"2026-12-01T09:00", "2026-12-03T07:00"}));
+}
+
+// Runs sql on the store under test, as a station would (not through the reader).
+void StoreExec(const std::string& location, bool postgres, const std::string& sql) {
+  if (postgres) {
+    PGconn* conn = PQconnectdb(location.c_str());
+    PGresult* res = PQexec(conn, sql.c_str());
+    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+    PQclear(res);
+    PQfinish(conn);
+    return;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+TEST_P(ServeTest, HistoryFromTheStoreReadsEveryPage) {
+  // More rows than one page of the reader: one record, then copies numbered 1.. in id order.
+  constexpr int kRows = 1234;
+  Add(Record("2026-12-01T08:00:00", "st-a", 0, 0));
+  StoreExec(location_, GetParam() == Kind::Postgres,
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows - 1) +
+                ") INSERT INTO upload_record(f_time, f_station, f_user, f_tool_version, f_front_end, f_port,"
+                " f_bridge_serial, f_file, f_file_size, f_sha256, f_version, f_device_code, f_device_id, f_ser_num,"
+                " f_serial_source, f_result, f_last_line, f_duration_ms) SELECT f_time, f_station, f_user,"
+                " f_tool_version, f_front_end, f_port, f_bridge_serial, f_file, f_file_size, f_sha256, f_version,"
+                " f_device_code, f_device_id, i, f_serial_source, f_result, f_last_line, f_duration_ms"
+                " FROM upload_record, n ORDER BY i");
+  const test::CliRun all = test::RunCliMerged("history --json --db " + Quoted(location_));
+  ASSERT_EQ(all.status, 0) << all.out.substr(0, 500);
+  const std::vector<std::string> lines = test::SplitLines(all.out);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) {
+    EXPECT_EQ(Json::parse(lines[static_cast<std::size_t>(i)])["serial"], FormatSerial(static_cast<std::uint32_t>(i)));
+  }
+}
+
+TEST(HistoryStore, AStoreThatCannotBeOpenedIsAFailureAndNotTheJournal) {
+  const test::ScratchDir dir("corvax_history_db");
+  const test::CliRun r = test::RunCliMerged("history --db " + Quoted((dir.path() / "missing.db").string()));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("cannot open the store"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.db"));  // read-only: nothing is created
 }
 
 }  // namespace

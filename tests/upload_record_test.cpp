@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "common/trace.hpp"
 #include "job/firmware_file.hpp"
 #include "job/job.hpp"
+#include "record/record_hook.hpp"
 #include "record/upload_record.hpp"
 #include "support/cx3_builder.hpp"
 #include "support/in_child.hpp"
@@ -428,6 +431,150 @@ TEST(RecordedJobWrite, FailureToStoreTheRecordIsALogLineAndKeepsTheResult) {
   EXPECT_EQ(seen->last_line, "If device is blinking reset it and try again");
   EXPECT_EQ(seen->serial_source, "none");
   EXPECT_FALSE(seen->serial);
+}
+
+// --- the record hook ----------------------------------------------------------------------------
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The shell quoting of a path the tests build (no single quotes in it).
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+UploadRecord HookRecord() {
+  UploadRecord r;
+  r.time = std::chrono::system_clock::time_point(std::chrono::seconds(1'797'400'000));
+  r.station = "st1";
+  // Texts a shell would act on if the record ever went into the command line.
+  r.file = "$(touch pwned); `reboot`.cx3";
+  r.last_line = "it's \"done\"\n";
+  r.serial = 0x1234;
+  r.result = 0;
+  return r;
+}
+
+TEST(RecordHook, TheCommandReadsTheRecordsJsonLineOnItsInput) {
+  const test::ScratchDir dir("corvax_record_hook");
+  const fs::path out = dir.path() / "record.json";
+  CommandRecordHook hook("cat > " + Quoted(out) + "; cd " + Quoted(dir.path()));
+  std::string error;
+  ASSERT_TRUE(hook.Run(HookRecord(), error)) << error;
+  EXPECT_EQ(ReadText(out), RecordToJson(HookRecord()) + "\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+TEST(RecordHook, FailuresAreReportedWithTheirReason) {
+  const struct {
+    const char* command;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {"exit 0", true, ""},
+      {"true", true, ""},  // does not read its input: that is no failure, and no SIGPIPE here
+      {"exec 0<&-; sleep 0.2", true, ""},
+      {"exit 3", false, "exit status 3"},
+      {"kill -TERM $$", false, "ended by signal 15"},
+      {"/nonexistent/program", false, "exit status 127"},
+  };
+  for (const auto& c : cases) {
+    CommandRecordHook hook(c.command);
+    std::string error;
+    EXPECT_EQ(hook.Run(HookRecord(), error), c.ok) << c.command;
+    EXPECT_EQ(error, c.error) << c.command;
+  }
+}
+
+bool ProcessGone(pid_t pid) {
+  // Gone, or a zombie waiting for whoever adopted it.
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST(RecordHook, ACommandThatDoesNotEndIsKilledWithWhatItStartedAtTheLimit) {
+  const test::ScratchDir dir("corvax_record_hook");
+  const fs::path pid_file = dir.path() / "child.pid";
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  // A child of its own that outlives the shell unless the whole group goes; the shell writes its
+  // number and waits for it.
+  CommandRecordHook hook("sleep 60 & echo $! > " + Quoted(pid_file) + "; wait", kLimit);
+  const auto started = std::chrono::steady_clock::now();
+  std::string error;
+  EXPECT_FALSE(hook.Run(HookRecord(), error));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(error, "no end after 300 ms: killed");
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, kLimit + std::chrono::seconds(5));
+
+  const pid_t child = static_cast<pid_t>(std::stol(ReadText(pid_file)));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ProcessGone(child);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "pid " << child;
+}
+
+TEST(RecordHook, TheCommandComesFromTheHooksSection) {
+  const test::ScratchDir dir("corvax_record_hook");
+  const std::string config = dir.path().string() + "/";
+  EXPECT_EQ(RecordHookCommand(config), "");
+  EXPECT_EQ(SettingsRecordHook(config), nullptr);
+  std::ofstream(dir.path() / "cx_firm.ini")
+      << "[records]\non_record=no\n[hooks]\non_record = /usr/bin/mes-send --line 3\n";
+  EXPECT_EQ(RecordHookCommand(config), "/usr/bin/mes-send --line 3");
+  EXPECT_NE(SettingsRecordHook(config), nullptr);
+}
+
+// Counts its runs and fails as it is told.
+struct ScriptedHook final : RecordHook {
+  std::vector<std::string> seen;
+  std::string fail;
+  bool Run(const UploadRecord& record, std::string& error) override {
+    seen.push_back(RecordToJson(record));
+    error = fail;
+    return fail.empty();
+  }
+};
+
+TEST(RecordedJobWrite, TheHookGetsTheRecordAndItsFailureIsALogLineThatKeepsTheResult) {
+  for (const int result : {0, 1}) {
+    for (const bool fail : {false, true}) {
+      test::RecordingFront front;
+      front.path = "/nonexistent.hex";
+      JobDevices devices = DefaultJobDevices();
+      devices.records = std::make_shared<CaptureWriter>();
+      devices.upload = [&](JobSession&) { return result; };
+      auto hook = std::make_shared<ScriptedHook>();
+      if (fail) hook->fail = "exit status 3";
+      devices.record_hook = hook;
+
+      const JobOutcome outcome = RunStartedJob(front.Request(), front, devices);
+      EXPECT_EQ(outcome.result, result);
+      ASSERT_EQ(hook->seen.size(), 1u);
+      EXPECT_EQ(hook->seen.front(), RecordToJson(outcome.record));
+      const bool said = !front.lines.empty() && front.lines.back() == "Record hook failed: exit status 3";
+      EXPECT_EQ(said, fail) << result;
+    }
+  }
+}
+
+TEST(RecordedJobWrite, TheSettingsHookRunsAfterAJobOfAnyFrontEnd) {
+  const test::ScratchDir dir("corvax_record_hook");
+  const fs::path out = dir.path() / "record.json";
+  std::ofstream(dir.path() / "cx_firm.ini") << "[hooks]\non_record=cat >> " << Quoted(out) << "\n";
+  const ScopedEnv config("CORVAX_CONFIG_DIR", dir.path().string() + "/");
+  test::RecordingFront front;
+  front.path = "/nonexistent.hex";
+  JobDevices devices = DefaultJobDevices();
+  devices.records = std::make_shared<CaptureWriter>();
+  devices.upload = [](JobSession&) { return 1; };
+  const JobOutcome outcome = RunStartedJob(front.Request(), front, devices);
+  EXPECT_EQ(outcome.result, 1);
+  EXPECT_EQ(ReadText(out), RecordToJson(outcome.record) + "\n");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// corvax_cli history: the upload records of the local journal, filtered, as a table, JSON Lines or
-// CSV.
+// corvax_cli history: the upload records of the local journal (or, with --db, of the factory
+// store), filtered, as a table, JSON Lines or CSV.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,12 +15,15 @@
 #include "common/config.hpp"
 #include "record/serial_text.hpp"
 #include "record/upload_record.hpp"
+#include "serial/record_reader.hpp"
 
 namespace corvax::cli {
 namespace {
 
 constexpr std::size_t kTableTextMax = 48;      // characters of the last log line in the table
 constexpr std::size_t kTableWidthRows = 1000;  // rows the table's column widths are taken from
+constexpr std::size_t kStorePageRows = 1000;   // rows read from the store at a time
+constexpr std::size_t kDatabaseNameMaxChars = 499;
 
 bool Digits(std::string_view text, std::size_t pos, std::size_t count) {
   if (pos + count > text.size()) return false;
@@ -172,6 +178,69 @@ class StreamingTable {
   std::vector<std::size_t> width_;
 };
 
+// A stored row as the record the journal would hold; nothing when its time is not one the
+// stations write.
+std::optional<UploadRecord> StoredRecord(StoredUpload&& u) {
+  const auto time = ParseUtcTime(u.time);
+  if (!time) return std::nullopt;
+  UploadRecord r;
+  r.time = *time;
+  r.station = std::move(u.station);
+  r.user = std::move(u.user);
+  r.tool_version = std::move(u.tool_version);
+  r.front_end = std::move(u.front_end);
+  r.port = std::move(u.port);
+  r.bridge_serial = std::move(u.bridge_serial);
+  r.file = std::move(u.file);
+  r.file_size = static_cast<std::uint64_t>(u.file_size);
+  r.sha256 = std::move(u.sha256);
+  r.version = static_cast<std::uint16_t>(u.version);
+  r.device_code = static_cast<std::uint32_t>(u.device_code);
+  r.device_id = std::move(u.device_id);
+  if (u.logger_device_code) r.logger_device_code = static_cast<std::uint8_t>(*u.logger_device_code);
+  if (u.logger_version) r.logger_version = static_cast<std::uint16_t>(*u.logger_version);
+  if (u.serial) r.serial = static_cast<std::uint32_t>(*u.serial);
+  r.serial_source = std::move(u.serial_source);
+  r.serial_not_recorded = u.serial_not_recorded.value_or(std::string());
+  r.result = static_cast<int>(u.result);
+  r.last_line = std::move(u.last_line);
+  r.duration_ms = u.duration_ms;
+  return r;
+}
+
+// Every upload record of the store at location, oldest first, a page at a time; unreadable
+// counts rows whose time cannot be read. False with the reason in error when the store cannot be
+// opened or read.
+bool ForEachStoreRecord(const std::string& location, const std::function<bool(UploadRecord&&)>& on_record,
+                        std::size_t& unreadable, std::string& error) {
+  DbStatus status;
+  const std::unique_ptr<RecordReader> reader = OpenRecordReader(location, status);
+  if (!reader) {
+    error = "cannot open the store: " + status.description;
+    return false;
+  }
+  std::int64_t after = 0;
+  for (;;) {
+    std::vector<StoredUpload> page;
+    status = reader->UploadsAfter(after, kStorePageRows, page);
+    if (!status.ok()) {
+      error = "cannot read the store: " + status.description;
+      return false;
+    }
+    // Until a page comes back empty: the reader may hand out fewer rows than asked for.
+    if (page.empty()) return true;
+    for (StoredUpload& u : page) {
+      after = std::max(after, u.id);
+      std::optional<UploadRecord> r = StoredRecord(std::move(u));
+      if (!r) {
+        ++unreadable;
+      } else if (!on_record(std::move(*r))) {
+        return true;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int RunHistory(const HistoryOptions& options) {
@@ -186,8 +255,21 @@ int RunHistory(const HistoryOptions& options) {
     if (!since) return Refuse(kExitRefused, std::string(kNotADate) + *options.since);
   }
 
-  const std::string path = JournalPath(ConfigDir());
-  if (path.empty()) return Refuse(kExitFailed, kNoJournalPlace);
+  // The journal, or the store: --db's value, or cx_firm.ini's when it was given none.
+  std::string path;
+  if (options.db) {
+    path = *options.db;
+    if (path.empty()) {
+      const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir(), kDatabaseNameMaxChars);
+      if (!setting.problem.empty()) return Refuse(kExitRefused, setting.problem);
+      path = setting.location;
+    }
+    if (path.empty())
+      return Refuse(kExitRefused, "no store: give --db a value or set [database] filename in cx_firm.ini");
+  } else {
+    path = JournalPath(ConfigDir());
+    if (path.empty()) return Refuse(kExitFailed, kNoJournalPlace);
+  }
 
   // Record by record as the journal is read: nothing held grows with the journal.
   StreamingTable table;
@@ -213,7 +295,8 @@ int RunHistory(const HistoryOptions& options) {
   };
   std::size_t unreadable = 0;
   std::string error;
-  const bool read = ForEachJournalRecord(path, show, unreadable, error);
+  const bool read = options.db ? ForEachStoreRecord(path, show, unreadable, error)
+                               : ForEachJournalRecord(path, show, unreadable, error);
   // A journal that cannot be read at all prints nothing but the reason; one that fails midway
   // keeps what was shown before it.
   if (!options.json && !options.csv && (read || !table.Empty())) table.Finish();
@@ -221,7 +304,9 @@ int RunHistory(const HistoryOptions& options) {
   std::fflush(stdout);
   if (!read) return Refuse(kExitFailed, error);
   if (unreadable > 0) {
-    Warn(path + ": " + std::to_string(unreadable) + " line(s) are not upload records and were skipped");
+    // The store's location may hold a password: it is not repeated.
+    Warn(options.db ? std::to_string(unreadable) + " row(s) of the store have an unreadable time and were skipped"
+                    : path + ": " + std::to_string(unreadable) + " line(s) are not upload records and were skipped");
   }
   return kExitOk;
 }

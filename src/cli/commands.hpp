@@ -42,6 +42,9 @@ struct HistoryOptions {
   bool failed = false;                // only failed jobs
   bool json = false;                  // the records as JSON Lines
   bool csv = false;                   // comma-separated values with a header
+  // The factory store (SQLite file or postgresql:// URI) instead of the journal; "" for the one
+  // cx_firm.ini names.
+  std::optional<std::string> db;
 };
 
 struct ServeOptions {

@@ -37,12 +37,20 @@ int main(int argc, char** argv) {
   upload_cmd->add_flag("--gang", upload.gang, "Program every listed (default: every found) bridge or port at once");
 
   corvax::cli::HistoryOptions history;
-  auto* history_cmd = app.add_subcommand("history", "List the upload records of the local journal");
+  auto* history_cmd =
+      app.add_subcommand("history", "List the upload records of the local journal (with --db: of the factory store)");
   history_cmd->add_option("--serial", history.serial, "Only records of this serial number (hexadecimal)");
   history_cmd->add_option("--since", history.since, "Only records from this UTC date on (YYYY-MM-DD[THH:MM[:SS]])");
   history_cmd->add_flag("--failed", history.failed, "Only failed jobs");
   auto* history_json = history_cmd->add_flag("--json", history.json, "JSON Lines, one record per line");
   history_cmd->add_flag("--csv", history.csv, "Comma-separated values with a header line")->excludes(history_json);
+  std::string history_db;
+  auto* history_db_opt =
+      history_cmd
+          ->add_option("--db", history_db,
+                       "Read the factory store (SQLite file or postgresql:// URI; cx_firm.ini's without a value) "
+                       "instead of the journal")
+          ->expected(0, 1);
 
   corvax::cli::SerialsOptions serials;
   auto* serials_cmd = app.add_subcommand(
@@ -70,7 +78,10 @@ int main(int argc, char** argv) {
   if (info_cmd->parsed()) return corvax::cli::RunInfo(info);
   if (dump_cmd->parsed()) return corvax::cli::RunDump(dump);
   if (serials_cmd->parsed()) return corvax::cli::RunSerials(serials);
-  if (history_cmd->parsed()) return corvax::cli::RunHistory(history);
+  if (history_cmd->parsed()) {
+    if (history_db_opt->count() > 0) history.db = history_db;
+    return corvax::cli::RunHistory(history);
+  }
   if (serve_cmd->parsed()) return corvax::cli::RunServe(serve);
   if (upload.ports.size() > 1 && !upload.gang) {
     return corvax::cli::Refuse(corvax::cli::kExitRefused, corvax::cli::kOnePortWithoutGang);

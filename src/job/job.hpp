@@ -25,6 +25,7 @@
 #include "link/serial_link.hpp"
 #include "link/system_links.hpp"
 #include "link/usb_link.hpp"
+#include "record/record_hook.hpp"
 #include "record/upload_record.hpp"
 #include "serial/serial_snapshot.hpp"
 
@@ -170,6 +171,9 @@ struct JobDevices {
   JobObserver* observer = nullptr;
   // Where each job's record is written (null: nowhere); a failure is a log line.
   std::shared_ptr<UploadRecordWriter> records;
+  // Handed each job's record after the job (null: nothing); a failure is a log line and never
+  // changes the job's result.
+  std::shared_ptr<RecordHook> record_hook;
   // The upload step (null: RunUpload on these devices); tests put a scripted one in.
   std::function<int(JobSession&)> upload;
 };

@@ -95,6 +95,7 @@ JobDevices DefaultJobDevices() {
     return std::make_unique<CUsbPort>(*path);
   };
   d.records = DefaultJournal();
+  d.record_hook = SettingsRecordHook(ConfigDir());
   return d;
 }
 
@@ -244,6 +245,11 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
       fate = outcome.result == 0 ? NumberFate::kNotRecorded : NumberFate::kClaimKept;
     }
     outcome.number = fate.value_or(NumberFate::kNone);
+  }
+  // Last, so the command's time never holds the number's follow-up back.
+  if (!threw && devices.record_hook) {
+    std::string error;
+    if (!devices.record_hook->Run(outcome.record, error)) report.Log("Record hook failed: " + error);
   }
   return outcome;
 }

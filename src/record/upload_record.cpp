@@ -31,22 +31,6 @@ constexpr std::size_t kJournalLineMaxBytes = 1U << 20;
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// "YYYY-MM-DDTHH:MM:SS[.mmm]Z" back to a time point.
-std::optional<std::chrono::system_clock::time_point> ParseUtcTime(const std::string& text) {
-  std::tm tm{};
-  int millis = 0;
-  char tail[8] = {};
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%1[Z]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &millis, tail) != 8) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  const std::time_t seconds = ::timegm(&tm);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
-}
-
 template <typename T>
 bool TakeNumber(const Json& j, const char* key, T& out) {
   const auto it = j.find(key);
@@ -63,6 +47,21 @@ std::string TakeText(const Json& j, const char* key) {
 }  // namespace
 
 std::string ToolVersion() { return std::string(kVersionLabel); }
+
+std::optional<std::chrono::system_clock::time_point> ParseUtcTime(const std::string& text) {
+  std::tm tm{};
+  int millis = 0;
+  char tail[8] = {};
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%1[Z]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &millis, tail) != 8) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t seconds = ::timegm(&tm);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
+}
 
 std::string FormatUtcTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

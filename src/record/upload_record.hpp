@@ -52,6 +52,8 @@ struct UploadRecord {
 
 // "2026-12-16T06:01:35.123Z".
 [[nodiscard]] std::string FormatUtcTime(std::chrono::system_clock::time_point t);
+// FormatUtcTime's text back to a time point; nothing for any other text.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> ParseUtcTime(const std::string& text);
 // "%02x.%02x" of the version's bytes, as the job's log writes versions.
 [[nodiscard]] std::string FormatVersion(std::uint16_t version);
 // "%08X".
