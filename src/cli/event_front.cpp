@@ -139,6 +139,7 @@ void EventSink::End(int lane, const JobOutcome& outcome) {
         .Add("firmware_version", FormatVersion(r.version))
         .Add("sha256", r.sha256)
         .Add("duration_ms", r.duration_ms);
+    if (!outcome.label.empty()) o.Add("label", outcome.label);
     std::fprintf(out_, "%s\n", o.Str().c_str());
   } else if (gang_ && lane >= 1 && static_cast<std::size_t>(lane) <= lanes_.size()) {
     LaneState& state = lanes_[static_cast<std::size_t>(lane - 1)];

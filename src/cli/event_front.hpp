@@ -9,7 +9,8 @@
 //   end       result (0 success; non-zero when the job failed or its number could not be recorded),
 //             status ("success", "failed" or "not recorded": the logger holds a number the store
 //             did not record), serial ("%08X" of the number written, or tried on a failure; empty
-//             when none was wanted), port, firmware_version, sha256, duration_ms
+//             when none was wanted), port, firmware_version, sha256, duration_ms; label
+//             ("printed" or why not) when a label was due
 //   end       when upload refuses its arguments (exit 2): status "refused", result 2, message
 //
 // Thread: a lane's front end is used by its lane's job thread; what they share (the output) is

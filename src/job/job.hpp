@@ -25,6 +25,7 @@
 #include "link/serial_link.hpp"
 #include "link/system_links.hpp"
 #include "link/usb_link.hpp"
+#include "record/label.hpp"
 #include "record/record_hook.hpp"
 #include "record/upload_record.hpp"
 #include "serial/serial_snapshot.hpp"
@@ -107,6 +108,9 @@ struct JobOutcome {
   SerialSnapshot serial;        // the job's number
   NumberFate number = NumberFate::kNone;
   UploadRecord record;  // as written to the journal (empty file: the upload threw; none written)
+  // The label of a recorded number: "printed", or why it was not (the job's result stays); empty
+  // when no label was due.
+  std::string label;
 
   // The job succeeded: the upload did and its number, if drawn, is recorded.
   [[nodiscard]] bool Succeeded() const { return result == 0 && number != NumberFate::kNotRecorded; }
@@ -174,6 +178,9 @@ struct JobDevices {
   // Handed each job's record after the job (null: nothing); a failure is a log line and never
   // changes the job's result.
   std::shared_ptr<RecordHook> record_hook;
+  // Prints the label of each number recorded after a success (null: no label printer). Its
+  // failure is a log line "Label not printed: REASON" and never changes the job's result.
+  std::shared_ptr<LabelPrinter> labels;
   // The upload step (null: RunUpload on these devices); tests put a scripted one in.
   std::function<int(JobSession&)> upload;
 };

@@ -96,6 +96,7 @@ JobDevices DefaultJobDevices() {
   };
   d.records = DefaultJournal();
   d.record_hook = SettingsRecordHook(ConfigDir());
+  d.labels = SettingsLabelPrinter(ConfigDir());
   return d;
 }
 
@@ -112,6 +113,25 @@ NumberFate FollowUp(SerialSource& source, const SerialSnapshot& serial, int resu
   if (!store_open || rc != 0) return result == 0 ? NumberFate::kNotRecorded : NumberFate::kClaimKept;
   if (result == 0) return NumberFate::kRecorded;
   return logger_written ? NumberFate::kClaimKept : NumberFate::kReleased;
+}
+
+void WriteJournal(const JobDevices& devices, const UploadRecord& record, JobReport& report) {
+  if (!devices.records) return;
+  std::string error;
+  if (!devices.records->Write(record, error)) report.Log("Upload record not written: " + error);
+}
+
+// The label of a number just recorded; its status goes into the record and the store's row.
+void PrintJobLabel(const LabelPrinter& labels, const JobNumbers& numbers, JobOutcome& outcome, JobReport& report) {
+  outcome.label = labels.Print(outcome.record);
+  outcome.record.label = outcome.label;
+  if (outcome.label != kLabelPrinted) report.Log("Label not printed: " + outcome.label);
+  const auto note = [&] { (void)numbers.source->SetUploadLabel(outcome.serial.number, outcome.label); };
+  if (numbers.on_source_thread) {
+    (void)numbers.on_source_thread(note);
+  } else {
+    note();
+  }
 }
 
 }  // namespace
@@ -201,6 +221,7 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
   observed.observer = &observer;
   JobSession session(request, report);
   bool threw = false;
+  bool label_due = false;
   try {
     outcome.result = devices.upload ? devices.upload(session) : RunUpload(session, observed);
   } catch (...) {
@@ -209,6 +230,8 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
     threw = true;
   }
   outcome.logger_written = session.LoggerWritten();
+  label_due = !threw && outcome.result == 0 && devices.labels != nullptr && numbers.source != nullptr &&
+              request.serial.origin == SerialOrigin::Draw;
 
   if (!threw) {
     if (request.serial.wanted) record.serial = request.serial.number;
@@ -218,10 +241,8 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
     record.duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (request.is_cx3 && record.port.rfind("/", 0) == 0) record.bridge_serial = UsbBridgeSerial(record.port);
-    if (devices.records) {
-      std::string error;
-      if (!devices.records->Write(record, error)) report.Log("Upload record not written: " + error);
-    }
+    // A label may be due: the journal's line then waits for its outcome.
+    if (!label_due) WriteJournal(devices, record, report);
     outcome.record = std::move(record);
   }
   // Said after the record, which keeps the job's own last line.
@@ -245,6 +266,10 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
       fate = outcome.result == 0 ? NumberFate::kNotRecorded : NumberFate::kClaimKept;
     }
     outcome.number = fate.value_or(NumberFate::kNone);
+  }
+  if (label_due) {
+    if (outcome.number == NumberFate::kRecorded) PrintJobLabel(*devices.labels, numbers, outcome, report);
+    WriteJournal(devices, outcome.record, report);
   }
   // Last, so the command's time never holds the number's follow-up back.
   if (!threw && devices.record_hook) {

@@ -119,6 +119,7 @@ std::string RecordToJson(const UploadRecord& r) {
   j["ok"] = r.Succeeded();
   j["last_line"] = r.last_line;
   j["duration_ms"] = r.duration_ms;
+  j["label"] = r.label.empty() ? Json(nullptr) : Json(r.label);
   // Identifiers and log lines come from files and devices: never let a stray byte make the
   // line unreadable.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -152,6 +153,7 @@ std::optional<UploadRecord> RecordFromJson(std::string_view line) {
   r.serial_not_recorded = TakeText(j, "serial_not_recorded");
   r.last_line = TakeText(j, "last_line");
   (void)TakeNumber(j, "duration_ms", r.duration_ms);
+  r.label = TakeText(j, "label");
   return r;
 }
 

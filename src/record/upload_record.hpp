@@ -40,6 +40,9 @@ struct UploadRecord {
   // Factory mode: why the number the job wrote could not be recorded in the serial-number store
   // (the record then also goes to the journal a second time, with this set); empty otherwise.
   std::string serial_not_recorded;
+  // Factory mode: the label of a recorded number, "printed" or why it was not; empty when no
+  // label was due (no printer set, no recorded number).
+  std::string label;
   int result = 1;         // the job's result, 0 success
   std::string last_line;  // the job's last log line
   std::int64_t duration_ms = 0;

@@ -39,12 +39,18 @@ constexpr const char* kSchemaSql =
     "  f_user text, f_tool_version text, f_front_end text, f_port text, f_bridge_serial text, f_file text,"
     "  f_file_size bigint, f_sha256 text, f_version bigint, f_device_code bigint, f_device_id text,"
     "  f_logger_device_code bigint, f_logger_version bigint, f_ser_num bigint, f_serial_source text,"
-    "  f_result bigint NOT NULL, f_last_line text, f_duration_ms bigint, f_serial_not_recorded text);"
+    "  f_result bigint NOT NULL, f_last_line text, f_duration_ms bigint, f_serial_not_recorded text, f_label text);"
+    // upload_record of older stores has no label column.
+    "ALTER TABLE upload_record ADD COLUMN IF NOT EXISTS f_label text;"
     "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);"
     "CREATE INDEX IF NOT EXISTS upload_record_f_time ON upload_record(f_time, f_result);"
     "CREATE INDEX IF NOT EXISTS upload_record_f_station ON upload_record(f_station, id);"
     "CREATE TABLE IF NOT EXISTS audit_log(id bigserial PRIMARY KEY, f_time text NOT NULL, f_station text NOT NULL,"
-    "  f_user text, f_action text NOT NULL, f_details text);";
+    "  f_user text, f_action text NOT NULL, f_details text);"
+    "CREATE INDEX IF NOT EXISTS audit_log_f_time ON audit_log(f_time);"
+    "CREATE TABLE IF NOT EXISTS approved_image(id bigserial PRIMARY KEY, f_sha256 text NOT NULL UNIQUE, f_file text,"
+    "  f_version bigint, f_device_code bigint, f_device_id text, f_note text, f_user text, f_station text,"
+    "  f_time text NOT NULL);";
 // Tables made by older stations have no append-order column; it is added (numbering the rows in
 // the order the table returns them) without touching their values.
 constexpr const char* kHasIdSql =
@@ -266,11 +272,92 @@ class PostgresStore final : public SerialStore {
       if (std::string_view(PQcmdTuples(end.get())) != "1") {
         return {kDbErrorNotClaimed, "serial number " + std::to_string(number) + " is not claimed by " + claim_station};
       }
-      ResultPtr add = Query("INSERT INTO audit_log(f_time, f_station, f_user, f_action, f_details)"
-                            " VALUES($1::text, $2::text, $3::text, $4::text, $5::text)",
-                            {entry.time, entry.station, entry.user, entry.action, entry.details});
-      return Check(add.get(), PGRES_COMMAND_OK);
+      return InsertAudit(entry);
     });
+  }
+
+  DbStatus AddApproved(const ApprovedImage& image, const AuditEntry& entry, bool& added) override {
+    added = false;
+    DbStatus st = Transaction([&]() -> DbStatus {
+      ResultPtr add = Query("INSERT INTO approved_image(f_sha256, f_file, f_version, f_device_code, f_device_id,"
+                            " f_note, f_user, f_station, f_time) VALUES($1::text, $2::text, $3::bigint, $4::bigint,"
+                            " $5::text, $6::text, $7::text, $8::text, $9::text) ON CONFLICT (f_sha256) DO NOTHING",
+                            {image.sha256, image.file, ToText(image.version), ToText(image.device_code),
+                             image.device_id, image.note, image.user, image.station, image.time});
+      if (DbStatus status = Check(add.get(), PGRES_COMMAND_OK); !status.ok()) return status;
+      added = std::string_view(PQcmdTuples(add.get())) == "1";
+      return added ? InsertAudit(entry) : DbStatus{};
+    });
+    if (!st.ok()) added = false;
+    return st;
+  }
+
+  DbStatus RemoveApproved(const std::string& sha256, const AuditEntry& entry) override {
+    return Transaction([&]() -> DbStatus {
+      ResultPtr del = Query("DELETE FROM approved_image WHERE f_sha256 = $1::text", {sha256});
+      if (DbStatus st = Check(del.get(), PGRES_COMMAND_OK); !st.ok()) return st;
+      if (std::string_view(PQcmdTuples(del.get())) != "1") {
+        return {kDbErrorNotApproved, "image " + sha256 + " is not on the approved list"};
+      }
+      return InsertAudit(entry);
+    });
+  }
+
+  DbStatus ListApproved(std::vector<ApprovedImage>& out) override {
+    out.clear();
+    ResultPtr res = Query("SELECT f_sha256, f_file, f_version, f_device_code, f_device_id, f_note, f_user, f_station,"
+                          " f_time FROM approved_image ORDER BY id",
+                          {});
+    if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    for (int row = 0; row < PQntuples(res.get()); ++row) {
+      ApprovedImage image;
+      image.sha256 = PQgetvalue(res.get(), row, 0);
+      image.file = PQgetvalue(res.get(), row, 1);
+      image.version = Int(PQgetvalue(res.get(), row, 2));
+      image.device_code = Int(PQgetvalue(res.get(), row, 3));
+      image.device_id = PQgetvalue(res.get(), row, 4);
+      image.note = PQgetvalue(res.get(), row, 5);
+      image.user = PQgetvalue(res.get(), row, 6);
+      image.station = PQgetvalue(res.get(), row, 7);
+      image.time = PQgetvalue(res.get(), row, 8);
+      out.push_back(std::move(image));
+    }
+    return {};
+  }
+
+  DbStatus CheckApproved(const std::string& sha256, std::int64_t& listed, bool& approved) override {
+    listed = 0;
+    approved = false;
+    ResultPtr res = Query("SELECT (SELECT count(*) FROM approved_image),"
+                          " EXISTS (SELECT 1 FROM approved_image WHERE f_sha256 = $1::text)",
+                          {sha256});
+    if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    if (PQntuples(res.get()) != 1) return {kPgError, "the approved list could not be read"};
+    listed = Int(PQgetvalue(res.get(), 0, 0));
+    approved = std::string_view(PQgetvalue(res.get(), 0, 1)) == "t";
+    return {};
+  }
+
+  DbStatus AppendAudit(const AuditEntry& entry) override { return InsertAudit(entry); }
+
+  DbStatus ListAudit(const std::optional<std::string>& since, std::vector<AuditEntry>& out) override {
+    out.clear();
+    ResultPtr res = since ? Query("SELECT f_time, f_station, f_user, f_action, f_details FROM audit_log"
+                                  " WHERE f_time >= $1::text ORDER BY id",
+                                  {*since})
+                          : Query("SELECT f_time, f_station, f_user, f_action, f_details FROM audit_log ORDER BY id", {});
+    if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    for (int row = 0; row < PQntuples(res.get()); ++row) {
+      out.push_back({PQgetvalue(res.get(), row, 0), PQgetvalue(res.get(), row, 1), PQgetvalue(res.get(), row, 2),
+                     PQgetvalue(res.get(), row, 3), PQgetvalue(res.get(), row, 4)});
+    }
+    return {};
+  }
+
+  DbStatus SetUploadLabel(std::int64_t number, const std::string& label) override {
+    ResultPtr res = Query("UPDATE upload_record SET f_label = $2::text WHERE f_ser_num = $1::bigint AND f_result = 0",
+                          {ToText(number), label});
+    return Check(res.get(), PGRES_COMMAND_OK);
   }
 
   DbStatus KeepCandidateRow(std::int64_t number) override {
@@ -341,6 +428,19 @@ class PostgresStore final : public SerialStore {
     if (st.ok()) st = Command("COMMIT");
     if (!st.ok() && !broken_) (void)Command("ROLLBACK");
     return st;
+  }
+
+  DbStatus InsertAudit(const AuditEntry& entry) {
+    ResultPtr add = Query("INSERT INTO audit_log(f_time, f_station, f_user, f_action, f_details)"
+                          " VALUES($1::text, $2::text, $3::text, $4::text, $5::text)",
+                          {entry.time, entry.station, entry.user, entry.action, entry.details});
+    return Check(add.get(), PGRES_COMMAND_OK);
+  }
+
+  static std::int64_t Int(const char* text) {
+    std::int64_t value = 0;
+    std::from_chars(text, text + std::char_traits<char>::length(text), value);
+    return value;
   }
 
   // One row of upload_record; every value a bound parameter (a null pointer for a null value).

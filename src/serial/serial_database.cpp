@@ -320,6 +320,7 @@ std::vector<UploadColumn> UploadRecordColumns(const UploadRecord& r) {
       {"f_last_line", text(r.last_line)},
       {"f_duration_ms", static_cast<std::int64_t>(r.duration_ms)},
       {"f_serial_not_recorded", r.serial_not_recorded.empty() ? UploadColumnValue() : text(r.serial_not_recorded)},
+      {"f_label", r.label.empty() ? UploadColumnValue() : text(r.label)},
   };
 }
 
@@ -373,17 +374,88 @@ ClaimRelease ReleaseAbandonedClaim(SerialStore& store, std::int64_t number, Seri
   details["claim_station"] = CleanText(claim.station);
   details["claim_time"] = FormatUtcTime(TimeOfOleDate(claim.ole_date));
   details["claim_state"] = CleanText(claim.state);
-  AuditEntry entry;
-  entry.time = FormatUtcTime(std::chrono::system_clock::now());
-  entry.station = CleanText(StationName());
-  entry.user = CleanText(OsUserName());
-  entry.action = "release";
-  entry.details = details.dump();
+  const AuditEntry entry = MakeAuditEntry("release", details.dump());
   if (status = store.ReleaseClaimAudited(number, claim.station, entry); !status.ok()) {
     if (status.code == kDbErrorNotClaimed) return ClaimRelease::NotClaimed;
     return ClaimRelease::Failed;
   }
   return ClaimRelease::Released;
+}
+
+AuditEntry MakeAuditEntry(std::string action, std::string details) {
+  AuditEntry entry;
+  entry.time = FormatUtcTime(std::chrono::system_clock::now());
+  entry.station = CleanText(StationName());
+  entry.user = CleanText(OsUserName());
+  entry.action = std::move(action);
+  entry.details = std::move(details);
+  return entry;
+}
+
+DbStatus ApproveImage(SerialStore& store, ApprovedImage image, bool& added) {
+  const AuditEntry entry = MakeAuditEntry("approve", {});
+  image.file = CleanText(image.file);
+  image.device_id = CleanText(image.device_id);
+  image.note = CleanText(image.note);
+  image.user = entry.user;
+  image.station = entry.station;
+  image.time = entry.time;
+  nlohmann::ordered_json details;
+  details["sha256"] = image.sha256;
+  details["file"] = image.file;
+  details["version"] = FormatVersion(static_cast<std::uint16_t>(image.version));
+  details["device_code"] = image.device_code;
+  details["device_id"] = image.device_id;
+  details["note"] = image.note;
+  AuditEntry with_details = entry;
+  with_details.details = details.dump();
+  return store.AddApproved(image, with_details, added);
+}
+
+DbStatus RevokeImage(SerialStore& store, const std::string& sha256) {
+  std::vector<ApprovedImage> images;
+  if (DbStatus st = store.ListApproved(images); !st.ok()) return st;
+  nlohmann::ordered_json details;
+  details["sha256"] = sha256;
+  const auto found =
+      std::find_if(images.begin(), images.end(), [&](const ApprovedImage& i) { return i.sha256 == sha256; });
+  if (found != images.end()) {
+    details["file"] = CleanText(found->file);
+    details["version"] = FormatVersion(static_cast<std::uint16_t>(found->version));
+  }
+  return store.RemoveApproved(sha256, MakeAuditEntry("revoke", details.dump()));
+}
+
+int SerialDatabase::AuditTypedNumber(std::uint32_t number, std::string* failure) {
+  nlohmann::ordered_json details;
+  details["serial"] = FormatSerial(number);
+  DbStatus st{kDbErrorGeneric, std::string(kNotOpenText)};
+  if (store_ != nullptr) st = store_->AppendAudit(MakeAuditEntry("typed", details.dump()));
+  if (st.ok()) return 0;
+  if (st.code == 0) st.code = kDbErrorGeneric;
+  if (failure != nullptr) *failure = st.description;
+  return st.code;
+}
+
+ImageApproval SerialDatabase::CheckImageApproval(const std::string& sha256, std::string* failure) {
+  DbStatus st{kDbErrorGeneric, std::string(kNotOpenText)};
+  std::int64_t listed = 0;
+  bool approved = false;
+  if (store_ != nullptr) st = store_->CheckApproved(sha256, listed, approved);
+  if (!st.ok()) {
+    if (failure != nullptr) *failure = st.description;
+    return ImageApproval::kUnknown;
+  }
+  return listed == 0 || approved ? ImageApproval::kAllowed : ImageApproval::kNotApproved;
+}
+
+int SerialDatabase::SetUploadLabel(std::uint32_t number, const std::string& label) {
+  DbStatus st{kDbErrorGeneric, std::string(kNotOpenText)};
+  if (store_ != nullptr) st = store_->SetUploadLabel(number, CleanText(label));
+  if (st.ok()) return 0;
+  if (st.code == 0) st.code = kDbErrorGeneric;
+  ShowMessage(kAppName, "Upload record not written to the serial keys database\n" + st.description, MessageIcon::Error);
+  return st.code;
 }
 
 double OleAutomationDate(std::chrono::system_clock::time_point t) {

@@ -43,6 +43,8 @@ struct DbStatus {
 inline constexpr int kDbErrorGeneric = 1;
 // Error code of ReleaseClaimAudited when the claim is not there (no store uses negative codes).
 inline constexpr int kDbErrorNotClaimed = -1;
+// Error code of RemoveApproved when the image is not on the list.
+inline constexpr int kDbErrorNotApproved = -2;
 
 // The value of f_ser_num in the last row of ser_num, in append order.
 struct LastRecorded {
@@ -70,8 +72,21 @@ struct AuditEntry {
   std::string time;     // UTC, as the journal writes times ("2026-12-16T06:01:35.123Z")
   std::string station;  // the acting program's "host:pid"
   std::string user;     // its operating-system user
-  std::string action;   // "release"
+  std::string action;   // "release", "approve", "revoke", "typed"
   std::string details;  // one JSON object
+};
+
+// One row of approved_image: an image factory mode may program.
+struct ApprovedImage {
+  std::string sha256;  // of the bytes that go to the logger, 64 lower-case hex digits
+  std::string file;    // the file name it was approved from
+  std::int64_t version = 0;
+  std::int64_t device_code = 0;
+  std::string device_id;
+  std::string note;
+  std::string user;     // who approved it (operating-system user)
+  std::string station;  // on which station ("host:pid")
+  std::string time;     // when (UTC, as the journal writes times)
 };
 
 // One back end. All numbers are serial numbers (0 .. 0xFFFFFFFF) held in 64 bits.
@@ -116,6 +131,23 @@ class SerialStore {
   [[nodiscard]] virtual DbStatus Record(std::int64_t number, double ole_date, const UploadRecord* upload) = 0;
   // Adds one row to upload_record.
   [[nodiscard]] virtual DbStatus AddUpload(const UploadRecord& upload) = 0;
+  // In one transaction: adds image to approved_image and entry to audit_log. added is false, and
+  // nothing changes, when the image's SHA-256 is on the list already.
+  [[nodiscard]] virtual DbStatus AddApproved(const ApprovedImage& image, const AuditEntry& entry, bool& added) = 0;
+  // In one transaction: removes the image of sha256 from approved_image and appends entry to
+  // audit_log. Fails with kDbErrorNotApproved, changing nothing, when it is not on the list.
+  [[nodiscard]] virtual DbStatus RemoveApproved(const std::string& sha256, const AuditEntry& entry) = 0;
+  // The approved images, oldest approval first.
+  [[nodiscard]] virtual DbStatus ListApproved(std::vector<ApprovedImage>& out) = 0;
+  // In one query: how many images the list holds, and whether sha256 is one of them.
+  [[nodiscard]] virtual DbStatus CheckApproved(const std::string& sha256, std::int64_t& listed, bool& approved) = 0;
+  // Appends entry to audit_log (the tool never changes or removes its rows).
+  [[nodiscard]] virtual DbStatus AppendAudit(const AuditEntry& entry) = 0;
+  // The rows of audit_log in append order; with since (a prefix of the time text such as
+  // "2026-12-16" or "2026-12-16T06:30"), only those from then on.
+  [[nodiscard]] virtual DbStatus ListAudit(const std::optional<std::string>& since, std::vector<AuditEntry>& out) = 0;
+  // Sets the label status of the successful upload_record row of the recorded number.
+  [[nodiscard]] virtual DbStatus SetUploadLabel(std::int64_t number, const std::string& label) = 0;
   // What the operator should know about the store as found at open (empty: nothing), e.g. numbers
   // recorded twice by older stations. Given once.
   [[nodiscard]] virtual std::string TakeOpenNotice() { return {}; }
@@ -130,6 +162,12 @@ class SerialStore {
 inline constexpr std::int64_t kEmptyTableBase = 100;
 // The largest serial number: a draw that finds no free number up to it fails.
 inline constexpr std::int64_t kLastSerialNumber = 0xFFFFFFFF;
+
+enum class ImageApproval {
+  kAllowed,      // the list is empty or holds the image
+  kNotApproved,  // the list holds images, not this one
+  kUnknown,      // the list could not be read (no open store, a failed query)
+};
 
 class SerialDatabase {
  public:
@@ -174,6 +212,18 @@ class SerialDatabase {
   // the message "Upload record not written to the serial keys database\n..." (the database stays
   // available: numbering does not depend on it).
   int WriteUploadRecord(const UploadRecord& upload);
+
+  // Appends to audit_log that number was typed by hand in factory mode (action "typed"). 0, or the
+  // store's error code with its text in failure; shows nothing and leaves the database available.
+  int AuditTypedNumber(std::uint32_t number, std::string* failure = nullptr);
+
+  // Whether factory mode may program the image of sha256 (64 hex digits): kAllowed when the list
+  // of approved images is empty or holds it. Shows nothing; failure receives the store's text.
+  [[nodiscard]] ImageApproval CheckImageApproval(const std::string& sha256, std::string* failure = nullptr);
+
+  // Sets the label status of the upload record of a recorded number; 0 or the store's error code
+  // (shown by message, the database stays available).
+  int SetUploadLabel(std::uint32_t number, const std::string& label);
 
   // available = false closes the store; nothing reopens it.
   void SetDbAvailable(bool available);
@@ -222,6 +272,15 @@ enum class ClaimRelease {
 // process and user) in audit_log in the same transaction. claim receives the claim found.
 [[nodiscard]] ClaimRelease ReleaseAbandonedClaim(SerialStore& store, std::int64_t number, SerialClaim& claim,
                                                  DbStatus& status);
+
+// An audit_log row for action by this process and user, now.
+[[nodiscard]] AuditEntry MakeAuditEntry(std::string action, std::string details);
+
+// Adds the image to the approved list with an audit row ("approve"); added false: it was there.
+[[nodiscard]] DbStatus ApproveImage(SerialStore& store, ApprovedImage image, bool& added);
+// Removes the image of sha256 from the list with an audit row ("revoke"); kDbErrorNotApproved when
+// it is not on the list.
+[[nodiscard]] DbStatus RevokeImage(SerialStore& store, const std::string& sha256);
 
 // OLE Automation date of t: days since 1899-12-30 00:00 UTC, the time of day as the fraction.
 [[nodiscard]] double OleAutomationDate(std::chrono::system_clock::time_point t);

@@ -169,6 +169,29 @@ void SerialSource::NoteUnrecorded(const UploadRecord& record, const std::string&
   }
 }
 
+int SerialSource::AuditTypedNumber(std::uint32_t number, std::string* failure) {
+  if (db_ == nullptr || !db_available_) {
+    if (failure != nullptr) *failure = "the serial keys database is not open";
+    return 1;
+  }
+  return db_->AuditTypedNumber(number, failure);
+}
+
+ImageApproval SerialSource::CheckImageApproval(const std::string& sha256, std::string* failure) {
+  if (db_ == nullptr || !db_available_) {
+    if (failure != nullptr) *failure = "the serial keys database is not open";
+    return ImageApproval::kUnknown;
+  }
+  return db_->CheckImageApproval(sha256, failure);
+}
+
+int SerialSource::SetUploadLabel(std::uint32_t number, const std::string& label) {
+  if (db_ == nullptr || !db_available_) return 1;
+  const int rc = db_->SetUploadLabel(number, label);
+  db_available_ = db_->Available();
+  return rc;
+}
+
 SerialView SerialSource::View() const {
   SerialView v = view_;
   if (const std::uint32_t n = number_; n != 0) {

@@ -18,6 +18,7 @@
 namespace corvax {
 
 class SerialDatabase;  // the serial-number store (SQLite file or PostgreSQL URI)
+enum class ImageApproval;
 struct UploadRecord;   // record/upload_record.hpp
 
 // What the "Serial Number" group shows.
@@ -70,6 +71,20 @@ class SerialSource {
   // record is written once more to the journal, saying so (serial_not_recorded). A record that
   // cannot be written is reported by message; it does not change the result.
   int OnJobFinished(const SerialSnapshot& job, int result, bool logger_written, const UploadRecord* record = nullptr);
+
+  // Appends to the store's audit_log that number was typed by hand (factory mode, database
+  // available). 0, or the store's error code with its text in failure (nothing is shown; the
+  // database stays available); 1 when no database is open.
+  int AuditTypedNumber(std::uint32_t number, std::string* failure = nullptr);
+
+  // Whether the open store lets factory mode program the image of sha256 (64 hex digits); kUnknown
+  // when no store is open. Nothing is shown.
+  [[nodiscard]] ImageApproval CheckImageApproval(const std::string& sha256, std::string* failure = nullptr);
+
+  // Sets the label status of a recorded number's upload record in the store; 0 or its error code.
+  int SetUploadLabel(std::uint32_t number, const std::string& label);
+
+  [[nodiscard]] const std::string& ConfigDirectory() const { return config_dir_; }
 
   // Live values, safe from any thread.
   [[nodiscard]] SerialMode Mode() const { return mode_.load(); }

@@ -40,12 +40,19 @@ constexpr const char* kSchemaSql =
     " f_user TEXT, f_tool_version TEXT, f_front_end TEXT, f_port TEXT, f_bridge_serial TEXT, f_file TEXT,"
     " f_file_size INTEGER, f_sha256 TEXT, f_version INTEGER, f_device_code INTEGER, f_device_id TEXT,"
     " f_logger_device_code INTEGER, f_logger_version INTEGER, f_ser_num INTEGER, f_serial_source TEXT,"
-    " f_result INTEGER NOT NULL, f_last_line TEXT, f_duration_ms INTEGER, f_serial_not_recorded TEXT);"
+    " f_result INTEGER NOT NULL, f_last_line TEXT, f_duration_ms INTEGER, f_serial_not_recorded TEXT, f_label TEXT);"
     "CREATE INDEX IF NOT EXISTS upload_record_f_ser_num ON upload_record(f_ser_num);"
     "CREATE INDEX IF NOT EXISTS upload_record_f_time ON upload_record(f_time, f_result);"
     "CREATE INDEX IF NOT EXISTS upload_record_f_station ON upload_record(f_station, id);"
     "CREATE TABLE IF NOT EXISTS audit_log(id INTEGER PRIMARY KEY, f_time TEXT NOT NULL, f_station TEXT NOT NULL,"
-    " f_user TEXT, f_action TEXT NOT NULL, f_details TEXT);";
+    " f_user TEXT, f_action TEXT NOT NULL, f_details TEXT);"
+    "CREATE INDEX IF NOT EXISTS audit_log_f_time ON audit_log(f_time);"
+    "CREATE TABLE IF NOT EXISTS approved_image(id INTEGER PRIMARY KEY, f_sha256 TEXT NOT NULL UNIQUE, f_file TEXT,"
+    " f_version INTEGER, f_device_code INTEGER, f_device_id TEXT, f_note TEXT, f_user TEXT, f_station TEXT,"
+    " f_time TEXT NOT NULL);";
+// upload_record of older stores has no label column.
+constexpr const char* kHasLabelSql = "SELECT count(*) FROM pragma_table_info('upload_record') WHERE name = 'f_label'";
+constexpr const char* kAddLabelSql = "ALTER TABLE upload_record ADD COLUMN f_label TEXT";
 constexpr const char* kUniqueIndexSql = "CREATE UNIQUE INDEX IF NOT EXISTS ser_num_f_ser_num_key ON ser_num(f_ser_num)";
 
 DbStatus Errno(int err, const std::string& what) { return {SQLITE_CANTOPEN, what + ": " + std::strerror(err)}; }
@@ -109,6 +116,10 @@ class SqliteStore final : public SerialStore {
   DbStatus Prepare() {
     if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
     if (DbStatus st = Exec(kSchemaSql); !st.ok()) {
+      Rollback();
+      return st;
+    }
+    if (DbStatus st = AddLabelColumn(); !st.ok()) {
       Rollback();
       return st;
     }
@@ -245,6 +256,85 @@ class SqliteStore final : public SerialStore {
     return st;
   }
 
+  DbStatus AddApproved(const ApprovedImage& image, const AuditEntry& entry, bool& added) override {
+    added = false;
+    if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+    DbStatus st = RunOnce(
+        "INSERT INTO approved_image(f_sha256, f_file, f_version, f_device_code, f_device_id, f_note, f_user,"
+        " f_station, f_time) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(f_sha256) DO NOTHING",
+        {image.sha256, image.file, image.version, image.device_code, image.device_id, image.note, image.user,
+         image.station, image.time});
+    if (st.ok()) added = sqlite3_changes(db_.get()) == 1;
+    if (st.ok() && added) st = InsertAudit(entry);
+    if (st.ok()) st = Exec("COMMIT");
+    if (!st.ok()) {
+      Rollback();
+      added = false;
+    }
+    return st;
+  }
+
+  DbStatus RemoveApproved(const std::string& sha256, const AuditEntry& entry) override {
+    if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+    DbStatus st = RunOnce("DELETE FROM approved_image WHERE f_sha256 = ?1", {sha256});
+    if (st.ok() && sqlite3_changes(db_.get()) != 1) {
+      st = {kDbErrorNotApproved, "image " + sha256 + " is not on the approved list"};
+    }
+    if (st.ok()) st = InsertAudit(entry);
+    if (st.ok()) st = Exec("COMMIT");
+    if (!st.ok()) Rollback();
+    return st;
+  }
+
+  DbStatus ListApproved(std::vector<ApprovedImage>& out) override {
+    out.clear();
+    return Rows("SELECT f_sha256, f_file, f_version, f_device_code, f_device_id, f_note, f_user, f_station, f_time"
+                " FROM approved_image ORDER BY id",
+                {}, [&](sqlite3_stmt* row) {
+                  ApprovedImage image;
+                  image.sha256 = ColumnText(row, 0);
+                  image.file = ColumnText(row, 1);
+                  image.version = sqlite3_column_int64(row, 2);
+                  image.device_code = sqlite3_column_int64(row, 3);
+                  image.device_id = ColumnText(row, 4);
+                  image.note = ColumnText(row, 5);
+                  image.user = ColumnText(row, 6);
+                  image.station = ColumnText(row, 7);
+                  image.time = ColumnText(row, 8);
+                  out.push_back(std::move(image));
+                });
+  }
+
+  DbStatus CheckApproved(const std::string& sha256, std::int64_t& listed, bool& approved) override {
+    listed = 0;
+    approved = false;
+    return Rows("SELECT (SELECT count(*) FROM approved_image),"
+                " EXISTS (SELECT 1 FROM approved_image WHERE f_sha256 = ?1)",
+                {sha256}, [&](sqlite3_stmt* row) {
+                  listed = sqlite3_column_int64(row, 0);
+                  approved = sqlite3_column_int64(row, 1) != 0;
+                });
+  }
+
+  DbStatus AppendAudit(const AuditEntry& entry) override { return InsertAudit(entry); }
+
+  DbStatus ListAudit(const std::optional<std::string>& since, std::vector<AuditEntry>& out) override {
+    out.clear();
+    const auto take = [&](sqlite3_stmt* row) {
+      out.push_back({ColumnText(row, 0), ColumnText(row, 1), ColumnText(row, 2), ColumnText(row, 3),
+                     ColumnText(row, 4)});
+    };
+    if (since) {
+      return Rows("SELECT f_time, f_station, f_user, f_action, f_details FROM audit_log WHERE f_time >= ?1 ORDER BY id",
+                  {*since}, take);
+    }
+    return Rows("SELECT f_time, f_station, f_user, f_action, f_details FROM audit_log ORDER BY id", {}, take);
+  }
+
+  DbStatus SetUploadLabel(std::int64_t number, const std::string& label) override {
+    return RunOnce("UPDATE upload_record SET f_label = ?2 WHERE f_ser_num = ?1 AND f_result = 0", {number, label});
+  }
+
   DbStatus KeepCandidateRow(std::int64_t number) override {
     if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
     bool present = false;
@@ -320,22 +410,55 @@ class SqliteStore final : public SerialStore {
     return fl;
   }
 
-  // Prepares, binds (?1, ?2, ... in order), runs and finalizes one statement that returns no rows.
-  DbStatus RunOnce(const char* sql, const std::vector<std::variant<std::int64_t, std::string>>& params) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) return Error();
-    StmtPtr stmt(raw);
+  using Params = std::vector<std::variant<std::int64_t, std::string>>;
+
+  DbStatus AddLabelColumn() {
+    bool present = false;
+    if (DbStatus st = Rows(kHasLabelSql, {}, [&](sqlite3_stmt* row) { present = sqlite3_column_int64(row, 0) > 0; });
+        !st.ok()) {
+      return st;
+    }
+    return present ? DbStatus{} : Exec(kAddLabelSql);
+  }
+
+  DbStatus InsertAudit(const AuditEntry& entry) {
+    return RunOnce("INSERT INTO audit_log(f_time, f_station, f_user, f_action, f_details) VALUES(?1, ?2, ?3, ?4, ?5)",
+                   {entry.time, entry.station, entry.user, entry.action, entry.details});
+  }
+
+  DbStatus Bind(sqlite3_stmt* stmt, const Params& params) {
     for (std::size_t i = 0; i < params.size(); ++i) {
       const int index = static_cast<int>(i + 1);
       int rc = SQLITE_OK;
       if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
-        rc = sqlite3_bind_int64(stmt.get(), index, *number);
+        rc = sqlite3_bind_int64(stmt, index, *number);
       } else {
         const std::string& text = std::get<std::string>(params[i]);
-        rc = sqlite3_bind_text(stmt.get(), index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
       }
       if (rc != SQLITE_OK) return Error();
     }
+    return {};
+  }
+
+  // Prepares, binds, runs one query and hands each row to on_row.
+  template <typename OnRow>
+  DbStatus Rows(const char* sql, const Params& params, OnRow on_row) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) return Error();
+    StmtPtr stmt(raw);
+    if (DbStatus st = Bind(stmt.get(), params); !st.ok()) return st;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) on_row(stmt.get());
+    return rc == SQLITE_DONE ? DbStatus{} : Error();
+  }
+
+  // Prepares, binds (?1, ?2, ... in order), runs and finalizes one statement that returns no rows.
+  DbStatus RunOnce(const char* sql, const Params& params) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) return Error();
+    StmtPtr stmt(raw);
+    if (DbStatus st = Bind(stmt.get(), params); !st.ok()) return st;
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) return Error();
     return {};
   }
