@@ -50,8 +50,10 @@ int RunGang(const UploadOptions& options, const SelectedFirmware& fw) {
   GangLanes lanes;
   if (const int refused = PrepareGang(
           ports, ConfigDir(),
-          [&options](SerialSource& serial) {
+          [&options, &fw](SerialSource& serial) {
             if (const int status = ChooseSerial(serial, options); status != 0) return status;
+            // Every lane asks the store itself, before any lane opens its port.
+            if (const int status = RefuseUnapproved(serial, options, fw); status != 0) return status;
             // A preset ("sn.ini") is one number too.
             if (!GangAllowsSerialMode(serial.Mode()))
               return Refuse(kExitRefused, "--gang: " + std::string(kTextGangOneNumber));

@@ -13,6 +13,10 @@ namespace corvax::cli {
 // the others. 0 when every lane succeeded, 1 otherwise, 2 for bad arguments.
 int RunGang(const UploadOptions& options, const SelectedFirmware& fw);
 
+// Factory mode (--master): 0 when the image may be programmed, else exit status 2 after the
+// refusal (not on the list of approved images, or the list could not be read).
+int RefuseUnapproved(SerialSource& serial, const UploadOptions& options, const SelectedFirmware& fw);
+
 // The job an upload's options ask for with the selected file (port: --port).
 [[nodiscard]] JobRequest UploadRequest(const UploadOptions& options, const SelectedFirmware& fw);
 

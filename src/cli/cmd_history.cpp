@@ -46,9 +46,8 @@ int DaysInMonth(int year, int month) {
   return month == 2 && LeapYear(year) ? 29 : kDays[month - 1];
 }
 
-// "YYYY-MM-DD", optionally followed by "THH:MM" or "THH:MM:SS" (a blank instead of T, a final Z),
-// as the prefix of FormatUtcTime's text that it compares with; nothing when malformed or when no
-// such moment exists (month 13, 30 February, 25:61).
+}  // namespace
+
 std::optional<std::string> SincePrefix(std::string text) {
   if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.pop_back();
   if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
@@ -66,6 +65,8 @@ std::optional<std::string> SincePrefix(std::string text) {
   if (text.size() == 19 && text[16] == ':' && Digits(text, 17, 2) && Number(text, 17, 2) <= 59) return text;
   return std::nullopt;
 }
+
+namespace {
 
 std::string ResultText(const UploadRecord& r) {
   return r.Succeeded() ? "success" : "failed (" + std::to_string(r.result) + ")";
@@ -178,8 +179,8 @@ class StreamingTable {
   std::vector<std::size_t> width_;
 };
 
-// A stored row as the record the journal would hold; nothing when its time is not one the
-// stations write.
+}  // namespace
+
 std::optional<UploadRecord> StoredRecord(StoredUpload&& u) {
   const auto time = ParseUtcTime(u.time);
   if (!time) return std::nullopt;
@@ -207,6 +208,8 @@ std::optional<UploadRecord> StoredRecord(StoredUpload&& u) {
   r.duration_ms = u.duration_ms;
   return r;
 }
+
+namespace {
 
 // Every upload record of the store at location, oldest first, a page at a time; unreadable
 // counts rows whose time cannot be read. False with the reason in error when the store cannot be

@@ -16,6 +16,7 @@
 #include "common/message.hpp"
 #include "job/firmware_file.hpp"
 #include "job/job.hpp"
+#include "job/production_guard.hpp"
 #include "record/serial_text.hpp"
 #include "serial/serial_source.hpp"
 
@@ -57,6 +58,7 @@ int UploadOne(const UploadOptions& options) {
 
   SerialSource serial(ConfigDir());
   if (const int refused = ChooseSerial(serial, options); refused != 0) return refused;
+  if (const int refused = RefuseUnapproved(serial, options, fw); refused != 0) return refused;
 
   // The job claims a drawn number before anything goes to a logger; without the claim, no job.
   std::optional<JobOutcome> outcome;
@@ -74,6 +76,14 @@ int UploadOne(const UploadOptions& options) {
 }
 
 }  // namespace
+
+int RefuseUnapproved(SerialSource& serial, const UploadOptions& options, const SelectedFirmware& fw) {
+  if (!options.master) return kExitOk;
+  // A typed number opens no store: the list is read from the one the settings name.
+  const std::optional<std::string> refusal = serial.FactoryMode() ? ProductionImageRefusal(serial, fw.info)
+                                                                  : ProductionImageRefusal(ConfigDir(), fw.info);
+  return refusal ? Refuse(kExitRefused, *refusal) : kExitOk;
+}
 
 JobRequest UploadRequest(const UploadOptions& options, const SelectedFirmware& fw) {
   JobRequest request;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "link/system_links.hpp"
+#include "record/upload_record.hpp"
+#include "serial/record_reader.hpp"
 
 namespace corvax {
 class SerialSource;
@@ -57,6 +59,32 @@ struct SerialsOptions {
   std::optional<std::string> release;  // a claimed number to release (hexadecimal)
 };
 
+struct ApproveOptions {
+  std::optional<std::string> path;    // an image to approve
+  std::optional<std::string> note;    // said with the approval
+  bool list = false;                  // the approved images
+  bool json = false;                  // the list as JSON Lines
+  std::optional<std::string> revoke;  // the SHA-256 of an image to take off the list
+};
+
+struct AuditOptions {
+  std::optional<std::string> since;  // only rows from this UTC date/time on
+  bool json = false;                 // the rows as JSON Lines
+};
+
+struct LabelOptions {
+  std::string serial;  // the number whose label is printed again (hexadecimal)
+};
+
+// "YYYY-MM-DD", optionally followed by "THH:MM" or "THH:MM:SS" (a blank instead of T, a final Z),
+// as the prefix of FormatUtcTime's text that it compares with; nothing when malformed or when no
+// such moment exists (month 13, 30 February, 25:61).
+std::optional<std::string> SincePrefix(std::string text);
+
+// A stored row as the record the journal would hold; nothing when its time is not one the
+// stations write.
+std::optional<UploadRecord> StoredRecord(StoredUpload&& u);
+
 // Chooses the number of an upload as the window does at start (typed with --serial, the database
 // in factory mode, else the "sn.ini" preset or none) and checks a Manual number as its Start
 // button does: 0, or exit status 2 after the message.
@@ -68,5 +96,8 @@ int RunUpload(const UploadOptions& options);
 int RunSerials(const SerialsOptions& options);
 int RunHistory(const HistoryOptions& options);
 int RunServe(const ServeOptions& options);
+int RunApprove(const ApproveOptions& options);
+int RunAudit(const AuditOptions& options);
+int RunLabel(const LabelOptions& options);
 
 }  // namespace corvax::cli

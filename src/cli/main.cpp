@@ -57,6 +57,24 @@ int main(int argc, char** argv) {
       "serials", "List the open claims of the serial-number database (numbers that may be in a logger, unrecorded)");
   serials_cmd->add_option("--release", serials.release,
                           "Release the claim of this number (hexadecimal) once its logger has been checked");
+  corvax::cli::ApproveOptions approve;
+  auto* approve_cmd = app.add_subcommand(
+      "approve", "Approve an image for production (factory mode then programs only approved images)");
+  approve_cmd->add_option("file", approve.path, "Firmware image to approve");
+  approve_cmd->add_option("--note", approve.note, "Why it is approved (kept with it and in the audit trail)");
+  approve_cmd->add_flag("--list", approve.list, "List the approved images");
+  approve_cmd->add_flag("--json", approve.json, "With --list: JSON Lines, one image per line");
+  approve_cmd->add_option("--revoke", approve.revoke, "Take the image of this SHA-256 off the list");
+
+  corvax::cli::AuditOptions audit;
+  auto* audit_cmd = app.add_subcommand("audit", "List the audit trail of the factory store");
+  audit_cmd->add_option("--since", audit.since, "Only rows from this UTC date on (YYYY-MM-DD[THH:MM[:SS]])");
+  audit_cmd->add_flag("--json", audit.json, "JSON Lines, one row per line");
+
+  corvax::cli::LabelOptions label;
+  auto* label_cmd = app.add_subcommand("label", "Print the label of a numbered logger again (from the factory store)");
+  label_cmd->add_option("serial", label.serial, "Serial number (hexadecimal)")->required();
+
   corvax::cli::ServeOptions serve;
   auto* serve_cmd = app.add_subcommand("serve", "Serve the line dashboard: the store's uploads, live, in a browser");
   serve_cmd->add_option("--listen", serve.listen, "Address to listen on, HOST:PORT (default 127.0.0.1:8470)");
@@ -83,6 +101,9 @@ int main(int argc, char** argv) {
     return corvax::cli::RunHistory(history);
   }
   if (serve_cmd->parsed()) return corvax::cli::RunServe(serve);
+  if (approve_cmd->parsed()) return corvax::cli::RunApprove(approve);
+  if (audit_cmd->parsed()) return corvax::cli::RunAudit(audit);
+  if (label_cmd->parsed()) return corvax::cli::RunLabel(label);
   if (upload.ports.size() > 1 && !upload.gang) {
     return corvax::cli::Refuse(corvax::cli::kExitRefused, corvax::cli::kOnePortWithoutGang);
   }

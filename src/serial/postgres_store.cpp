@@ -355,7 +355,8 @@ class PostgresStore final : public SerialStore {
   }
 
   DbStatus SetUploadLabel(std::int64_t number, const std::string& label) override {
-    ResultPtr res = Query("UPDATE upload_record SET f_label = $2::text WHERE f_ser_num = $1::bigint AND f_result = 0",
+    ResultPtr res = Query("UPDATE upload_record SET f_label = $2::text WHERE f_ser_num = $1::bigint AND f_result = 0"
+                          " AND f_serial_source = 'database'",
                           {ToText(number), label});
     return Check(res.get(), PGRES_COMMAND_OK);
   }

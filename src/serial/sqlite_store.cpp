@@ -332,7 +332,8 @@ class SqliteStore final : public SerialStore {
   }
 
   DbStatus SetUploadLabel(std::int64_t number, const std::string& label) override {
-    return RunOnce("UPDATE upload_record SET f_label = ?2 WHERE f_ser_num = ?1 AND f_result = 0", {number, label});
+    return RunOnce("UPDATE upload_record SET f_label = ?2 WHERE f_ser_num = ?1 AND f_result = 0"
+                   " AND f_serial_source = 'database'", {number, label});
   }
 
   DbStatus KeepCandidateRow(std::int64_t number) override {
