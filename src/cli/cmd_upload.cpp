@@ -80,8 +80,8 @@ int UploadOne(const UploadOptions& options) {
 int RefuseUnapproved(SerialSource& serial, const UploadOptions& options, const SelectedFirmware& fw) {
   if (!options.master) return kExitOk;
   // A typed number opens no store: the list is read from the one the settings name.
-  const std::optional<std::string> refusal = serial.FactoryMode() ? ProductionImageRefusal(serial, fw.info)
-                                                                  : ProductionImageRefusal(ConfigDir(), fw.info);
+  const std::optional<std::string> refusal =
+      serial.FactoryMode() ? ProductionImageRefusal(serial, fw.info) : ProductionImageRefusal(ConfigDir(), fw.info);
   return refusal ? Refuse(kExitRefused, *refusal) : kExitOk;
 }
 

@@ -309,8 +309,8 @@ std::string FillLabelTemplate(std::string_view tmpl, const UploadRecord& record)
     out.append(tmpl.substr(0, open));
     if (open == std::string_view::npos) break;
     tmpl.remove_prefix(open);
-    const auto field = std::find_if(std::begin(fields), std::end(fields),
-                                    [&](const auto& f) { return tmpl.starts_with(f.first); });
+    const auto field =
+        std::find_if(std::begin(fields), std::end(fields), [&](const auto& f) { return tmpl.starts_with(f.first); });
     if (field == std::end(fields)) {
       out += '{';
       tmpl.remove_prefix(1);

@@ -342,10 +342,11 @@ class PostgresStore final : public SerialStore {
 
   DbStatus ListAudit(const std::optional<std::string>& since, std::vector<AuditEntry>& out) override {
     out.clear();
-    ResultPtr res = since ? Query("SELECT f_time, f_station, f_user, f_action, f_details FROM audit_log"
-                                  " WHERE f_time >= $1::text ORDER BY id",
-                                  {*since})
-                          : Query("SELECT f_time, f_station, f_user, f_action, f_details FROM audit_log ORDER BY id", {});
+    ResultPtr res = since
+                        ? Query("SELECT f_time, f_station, f_user, f_action, f_details FROM audit_log"
+                                " WHERE f_time >= $1::text ORDER BY id",
+                                {*since})
+                        : Query("SELECT f_time, f_station, f_user, f_action, f_details FROM audit_log ORDER BY id", {});
     if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
     for (int row = 0; row < PQntuples(res.get()); ++row) {
       out.push_back({PQgetvalue(res.get(), row, 0), PQgetvalue(res.get(), row, 1), PQgetvalue(res.get(), row, 2),

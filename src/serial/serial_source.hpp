@@ -18,8 +18,8 @@
 namespace corvax {
 
 class SerialDatabase;  // the serial-number store (SQLite file or PostgreSQL URI)
-enum class ImageApproval;
-struct UploadRecord;   // record/upload_record.hpp
+enum class ImageApproval;  // serial/serial_database.hpp
+struct UploadRecord;  // record/upload_record.hpp
 
 // What the "Serial Number" group shows.
 struct SerialView {

@@ -259,11 +259,11 @@ class SqliteStore final : public SerialStore {
   DbStatus AddApproved(const ApprovedImage& image, const AuditEntry& entry, bool& added) override {
     added = false;
     if (DbStatus st = Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
-    DbStatus st = RunOnce(
-        "INSERT INTO approved_image(f_sha256, f_file, f_version, f_device_code, f_device_id, f_note, f_user,"
-        " f_station, f_time) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(f_sha256) DO NOTHING",
-        {image.sha256, image.file, image.version, image.device_code, image.device_id, image.note, image.user,
-         image.station, image.time});
+    DbStatus st =
+        RunOnce("INSERT INTO approved_image(f_sha256, f_file, f_version, f_device_code, f_device_id, f_note, f_user,"
+                " f_station, f_time) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(f_sha256) DO NOTHING",
+                {image.sha256, image.file, image.version, image.device_code, image.device_id, image.note, image.user,
+                 image.station, image.time});
     if (st.ok()) added = sqlite3_changes(db_.get()) == 1;
     if (st.ok() && added) st = InsertAudit(entry);
     if (st.ok()) st = Exec("COMMIT");
@@ -321,8 +321,8 @@ class SqliteStore final : public SerialStore {
   DbStatus ListAudit(const std::optional<std::string>& since, std::vector<AuditEntry>& out) override {
     out.clear();
     const auto take = [&](sqlite3_stmt* row) {
-      out.push_back({ColumnText(row, 0), ColumnText(row, 1), ColumnText(row, 2), ColumnText(row, 3),
-                     ColumnText(row, 4)});
+      out.push_back(
+          {ColumnText(row, 0), ColumnText(row, 1), ColumnText(row, 2), ColumnText(row, 3), ColumnText(row, 4)});
     };
     if (since) {
       return Rows("SELECT f_time, f_station, f_user, f_action, f_details FROM audit_log WHERE f_time >= ?1 ORDER BY id",
@@ -333,7 +333,8 @@ class SqliteStore final : public SerialStore {
 
   DbStatus SetUploadLabel(std::int64_t number, const std::string& label) override {
     return RunOnce("UPDATE upload_record SET f_label = ?2 WHERE f_ser_num = ?1 AND f_result = 0"
-                   " AND f_serial_source = 'database'", {number, label});
+                   " AND f_serial_source = 'database'",
+                   {number, label});
   }
 
   DbStatus KeepCandidateRow(std::int64_t number) override {
