@@ -17,9 +17,9 @@
 
 namespace corvax {
 
-class SerialDatabase;  // the serial-number store (SQLite file or PostgreSQL URI)
+class SerialDatabase;      // the serial-number store (SQLite file or PostgreSQL URI)
 enum class ImageApproval;  // serial/serial_database.hpp
-struct UploadRecord;  // record/upload_record.hpp
+struct UploadRecord;       // record/upload_record.hpp
 
 // What the "Serial Number" group shows.
 struct SerialView {
