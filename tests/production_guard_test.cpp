@@ -269,11 +269,16 @@ TEST_P(GuardTest, TypedNumbersAndReleasesAreAudited) {
   }
   const CliRun released = Cli("serials --release " + FormatSerial(n));
   ASSERT_EQ(released.status, 0) << released.err;
+  // The command line's typed number in factory mode, before any port is tried.
+  EXPECT_EQ(Cli("upload --master --serial 1a2b --port /dev/corvax-no-such-bridge " + kCx3Sample).status, 1);
+  EXPECT_EQ(Cli("upload --serial 1a2c --port /dev/corvax-no-such-bridge " + kCx3Sample).status, 1);
   const std::vector<Json> audit = Audit();
-  ASSERT_EQ(audit.size(), 2u);
+  ASSERT_EQ(audit.size(), 3u);
   EXPECT_EQ(audit[0]["action"], "typed");
   EXPECT_EQ(audit[0]["details"]["serial"], "0000ABCD");
   EXPECT_EQ(audit[1]["action"], "release");
+  EXPECT_EQ(audit[2]["action"], "typed");
+  EXPECT_EQ(audit[2]["details"]["serial"], "00001A2B");
 }
 
 // As soon as the list holds an image, factory mode programs no other: refused before any port

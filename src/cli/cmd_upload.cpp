@@ -18,10 +18,13 @@
 #include "job/job.hpp"
 #include "job/production_guard.hpp"
 #include "record/serial_text.hpp"
+#include "serial/serial_database.hpp"
 #include "serial/serial_source.hpp"
 
 namespace corvax::cli {
 namespace {
+
+constexpr std::size_t kDatabaseNameMaxChars = 499;
 
 // Keeps the text of the last message shown while it lives (the sink before it still shows them),
 // for the event that reports a refusal.
@@ -51,6 +54,21 @@ class LastMessage {
   std::string text_;
 };
 
+// A number typed by hand in factory mode goes into the audit trail of the store the settings name
+// before any port is opened; without that row there is no job.
+int AuditTypedNumber(const SerialSource& serial, const UploadOptions& options) {
+  if (!options.master || !options.serial) return kExitOk;
+  const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir(), kDatabaseNameMaxChars);
+  if (!setting.problem.empty()) return kExitOk;  // no store named: no trail
+  SerialDatabase db;
+  if (db.OpenLocation(setting.location) != 0) return kExitFailed;  // after the store's message
+  std::string failure;
+  if (db.AuditTypedNumber(serial.Number(), &failure) != 0) {
+    return Refuse(kExitFailed, std::string(kDatabaseError) + failure);
+  }
+  return kExitOk;
+}
+
 int UploadOne(const UploadOptions& options) {
   const SelectedFirmware fw = ClassifyFirmware(options.path);
   if (!fw.accepted) return Refuse(kExitRefused, fw.message);
@@ -59,6 +77,7 @@ int UploadOne(const UploadOptions& options) {
   SerialSource serial(ConfigDir());
   if (const int refused = ChooseSerial(serial, options); refused != 0) return refused;
   if (const int refused = RefuseUnapproved(serial, options, fw); refused != 0) return refused;
+  if (const int refused = AuditTypedNumber(serial, options); refused != 0) return refused;
 
   // The job claims a drawn number before anything goes to a logger; without the claim, no job.
   std::optional<JobOutcome> outcome;
