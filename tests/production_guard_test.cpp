@@ -341,6 +341,10 @@ TEST_P(GuardTest, OlderStoreGainsTheNewTables) {
   Raw().Exec("DROP TABLE approved_image");
   Raw().Exec("ALTER TABLE upload_record DROP COLUMN f_label");
   Raw().Exec("INSERT INTO upload_record(f_time, f_result, f_ser_num) VALUES('2026-01-01T00:00:00.000Z', 0, 77)");
+  // Read-only readers take such a store as it is: its records have no label.
+  const CliRun before = Cli("history --db --json");
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(Json::parse(before.out)["label"], nullptr);
   auto db = Station();
   EXPECT_TRUE(messages_.empty()) << messages_.front();
   EXPECT_EQ(Raw().Column("SELECT f_ser_num FROM upload_record WHERE f_label IS NULL"), (Rows{77}));
@@ -366,6 +370,9 @@ TEST_P(GuardTest, LabelOfEachRecordedNumberAndItsReprint) {
   ASSERT_EQ(journal.size(), 1u);  // one line for the job, with its label
   EXPECT_EQ(journal[0].label, "printed");
   EXPECT_EQ(Raw().Column("SELECT f_ser_num FROM upload_record WHERE f_label = 'printed'"), (Rows{101}));
+  const CliRun stored = Cli("history --db --json");
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(Json::parse(stored.out)["label"], "printed");
 
   // Typed numbers are not the store's: no label.
   EXPECT_EQ(Cli("upload --serial 1a2b " + kCx3Sample).status, 0);

@@ -206,6 +206,7 @@ std::optional<UploadRecord> StoredRecord(StoredUpload&& u) {
   r.result = static_cast<int>(u.result);
   r.last_line = std::move(u.last_line);
   r.duration_ms = u.duration_ms;
+  r.label = u.label.value_or(std::string());
   return r;
 }
 

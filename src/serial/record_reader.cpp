@@ -72,6 +72,7 @@ StoredUpload UploadFromRow(const Row& row) {
   u.last_line = row.Text(19);
   u.duration_ms = row.Int(20);
   if (!row.Null(21)) u.serial_not_recorded = row.Text(21);
+  if (!row.Null(22)) u.label = row.Text(22);
   return u;
 }
 
@@ -83,7 +84,9 @@ class SqlReader : public RecordReader {
     out.clear();
     bool present = false;
     if (DbStatus st = HasTable("upload_record", present); !st.ok() || !present) return st;
-    std::string sql = std::string("SELECT ") + kColumns + " FROM upload_record WHERE 1 = 1";
+    std::string columns;
+    if (DbStatus st = UploadColumns(columns); !st.ok()) return st;
+    std::string sql = "SELECT " + columns + " FROM upload_record WHERE 1 = 1";
     std::vector<Param> params;
     if (query.serial) {
       sql += " AND f_ser_num = ?";
@@ -111,7 +114,9 @@ class SqlReader : public RecordReader {
     out.clear();
     bool present = false;
     if (DbStatus st = HasTable("upload_record", present); !st.ok() || !present) return st;
-    return Run(std::string("SELECT ") + kColumns + " FROM upload_record WHERE id > ? ORDER BY id LIMIT ?",
+    std::string columns;
+    if (DbStatus st = UploadColumns(columns); !st.ok()) return st;
+    return Run("SELECT " + columns + " FROM upload_record WHERE id > ? ORDER BY id LIMIT ?",
                {after_id, static_cast<std::int64_t>(limit)},
                [&](const Row& row) { out.push_back(UploadFromRow(row)); });
   }
@@ -217,6 +222,8 @@ class SqlReader : public RecordReader {
  protected:
   virtual DbStatus Run(const std::string& sql, const std::vector<Param>& params, const RowFn& each) = 0;
   virtual const char* TableExistsSql() const = 0;
+  // count(*) of upload_record's label column (0 in stores no station of this version opened yet).
+  virtual const char* LabelColumnSql() const = 0;
 
  private:
   // A store made by older stations may lack a table until a station opens it: nothing to show yet.
@@ -232,7 +239,21 @@ class SqlReader : public RecordReader {
     return st;
   }
 
+  // kColumns and the label column, or a null in its place while the store has none.
+  DbStatus UploadColumns(std::string& columns) {
+    if (!label_column_) {
+      std::int64_t count = 0;
+      if (DbStatus st = Run(LabelColumnSql(), {}, [&](const Row& row) { count = row.Int(0); }); !st.ok()) return st;
+      if (count > 0) label_column_ = true;
+      columns = std::string(kColumns) + (count > 0 ? ", f_label" : ", NULL");
+      return {};
+    }
+    columns = std::string(kColumns) + ", f_label";
+    return {};
+  }
+
   std::map<std::string, bool> tables_;
+  bool label_column_ = false;
 };
 
 // --- SQLite ---
@@ -287,6 +308,9 @@ class SqliteReader final : public SqlReader {
 
   const char* TableExistsSql() const override {
     return "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?";
+  }
+  const char* LabelColumnSql() const override {
+    return "SELECT count(*) FROM pragma_table_info('upload_record') WHERE name = 'f_label'";
   }
 
  private:
@@ -409,6 +433,10 @@ class PostgresReader final : public SqlReader {
 
   const char* TableExistsSql() const override {
     return "SELECT count(*) FROM pg_catalog.pg_class WHERE oid = to_regclass(?::text)";
+  }
+  const char* LabelColumnSql() const override {
+    return "SELECT count(*) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('upload_record')"
+           " AND attname = 'f_label' AND NOT attisdropped";
   }
 
  private:

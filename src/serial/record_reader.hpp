@@ -42,6 +42,7 @@ struct StoredUpload {
   std::string last_line;
   std::int64_t duration_ms = 0;
   std::optional<std::string> serial_not_recorded;
+  std::optional<std::string> label;  // null in rows (and stores) from before labels
 };
 
 // Which records to read. Times compare as the stored text: since is a prefix such as
