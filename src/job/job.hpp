@@ -2,7 +2,7 @@
 // The one upload job of every front end: the window, corvax_cli upload and every gang lane.
 //
 //   JobRequest (fixed at Start) -> ClaimJobNumber -> RunStartedJob: upload -> journal ->
-//   follow-up (record / release / keep the claim) -> JobOutcome
+//   follow-up (record / release / keep the claim) -> label of a recorded number -> JobOutcome
 //
 // A front end builds a JobRequest from what the operator chose, has the job claim its number
 // (ClaimJobNumber, on the thread that owns the SerialSource), runs the job (RunStartedJob, on any
@@ -201,7 +201,9 @@ struct JobNumbers {
 // Runs a job whose number is fixed: reports kStarted, uploads, writes its record to
 // devices.records, does the follow-up of its number through numbers (recorded with the record in
 // one transaction after success; released only when provably nothing was written; else the claim
-// stays) and returns the outcome. A throwing upload is a failed job.
+// stays), prints the label of a number recorded after success (devices.labels; the journal's line
+// of such a job is written once the label is settled, with its outcome) and returns the outcome.
+// A throwing upload is a failed job.
 [[nodiscard]] JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const JobDevices& devices,
                                        const JobNumbers& numbers = {});
 
