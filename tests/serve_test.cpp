@@ -305,7 +305,8 @@ TEST_P(ServeTest, UploadsAreNewestFirstWithTheJournalsKeys) {
                                           "result",
                                           "ok",
                                           "last_line",
-                                          "duration_ms"};
+                                          "duration_ms",
+                                          "label"};
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), std::set<std::string>(expected.begin(), expected.end()));
   EXPECT_EQ(first["serial"], "00000104");
   EXPECT_EQ(first["time"], "2026-12-03T09:15:00.000Z");

@@ -92,6 +92,7 @@ Json UploadJson(const StoredUpload& u) {
   j["ok"] = u.result == 0;
   j["last_line"] = u.last_line;
   j["duration_ms"] = u.duration_ms;
+  j["label"] = u.label ? Json(*u.label) : Json(nullptr);
   return j;
 }
 
@@ -101,7 +102,7 @@ std::string UploadsCsv(const std::vector<StoredUpload>& uploads) {
   std::string out =
       "id,time,station,user,tool_version,front_end,port,bridge_serial,file,file_size,sha256,version,device_code,"
       "device_id,logger_device_code,logger_version,serial,serial_source,result,ok,last_line,duration_ms,"
-      "serial_not_recorded\r\n";
+      "serial_not_recorded,label\r\n";
   const auto optional = [](const std::optional<std::int64_t>& v) { return v ? CsvNumber(*v) : std::string(); };
   for (const StoredUpload& u : uploads) {
     const std::string cells[] = {CsvNumber(u.id),
@@ -126,7 +127,8 @@ std::string UploadsCsv(const std::vector<StoredUpload>& uploads) {
                                  u.result == 0 ? "true" : "false",
                                  CsvCell(u.last_line),
                                  CsvNumber(u.duration_ms),
-                                 CsvCell(u.serial_not_recorded.value_or(""))};
+                                 CsvCell(u.serial_not_recorded.value_or("")),
+                                 CsvCell(u.label.value_or(""))};
     bool first = true;
     for (const std::string& cell : cells) {
       if (!first) out += ',';

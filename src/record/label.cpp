@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -91,6 +93,48 @@ std::string SendAll(int fd, std::string_view text, SteadyClock::time_point deadl
   return {};
 }
 
+// One name lookup, shared by the caller and the thread that does it: a lookup that outlasts the
+// caller's limit finishes on its own and frees what it found.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = 0;
+  std::unique_ptr<addrinfo, AddrInfoFree> found;
+};
+
+// Looks host and port up before the deadline (getaddrinfo itself knows no time limit: a slow name
+// server would hold the label, and the job, far past its limit). Empty with the addresses, or
+// the end of the reason (": ..." or " within ...").
+std::string LookUp(const std::string& host, const std::string& port, SteadyClock::time_point deadline,
+                   std::chrono::milliseconds limit, std::unique_ptr<addrinfo, AddrInfoFree>& addresses) {
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    std::thread([pending, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      const std::lock_guard lock(pending->mutex);
+      pending->rc = rc;
+      pending->found.reset(found);
+      pending->done = true;
+      pending->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::string(": ") + e.what();
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done_cv.wait_until(lock, deadline, [&] { return pending->done; })) {
+    return " within " + LimitText(limit);
+  }
+  if (pending->rc != 0) return std::string(": ") + ::gai_strerror(pending->rc);
+  addresses = std::move(pending->found);
+  return {};
+}
+
 // "HOST:PORT" or "[V6ADDR]:PORT".
 bool SplitHostPort(std::string_view text, std::string& host, std::string& port) {
   std::string_view h;
@@ -121,16 +165,11 @@ std::string SendTcp(std::string_view address, std::string_view text, std::chrono
   std::string port;
   if (!SplitHostPort(address, host, port)) return "printer address not understood: " + std::string(address);
   const std::string who = "printer " + std::string(address);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return "cannot find printer " + host + ": " + ::gai_strerror(rc);
-  }
-  const std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
   const SteadyClock::time_point deadline = SteadyClock::now() + limit;
+  std::unique_ptr<addrinfo, AddrInfoFree> addresses;
+  if (std::string error = LookUp(host, port, deadline, limit, addresses); !error.empty()) {
+    return "cannot find printer " + host + error;
+  }
   std::string reason = who + ": no address";
   for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
