@@ -22,12 +22,11 @@
 namespace corvax::cli {
 namespace {
 
-constexpr std::size_t kDatabaseNameMaxChars = 499;
 constexpr std::size_t kSha256HexDigits = 64;
 
 // The store of the cx_firm.ini that upload uses; null after the refusal (status in exit).
 std::unique_ptr<SerialStore> OpenFactoryStore(int& exit) {
-  const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir(), kDatabaseNameMaxChars);
+  const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir());
   if (!setting.problem.empty()) {
     exit = Refuse(kExitFailed, std::string(kCannotOpenDatabase) + setting.problem);
     return nullptr;

@@ -23,7 +23,6 @@ namespace {
 constexpr std::size_t kTableTextMax = 48;      // characters of the last log line in the table
 constexpr std::size_t kTableWidthRows = 1000;  // rows the table's column widths are taken from
 constexpr std::size_t kStorePageRows = 1000;   // rows read from the store at a time
-constexpr std::size_t kDatabaseNameMaxChars = 499;
 
 bool Digits(std::string_view text, std::size_t pos, std::size_t count) {
   if (pos + count > text.size()) return false;
@@ -264,7 +263,7 @@ int RunHistory(const HistoryOptions& options) {
   if (options.db) {
     path = *options.db;
     if (path.empty()) {
-      const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir(), kDatabaseNameMaxChars);
+      const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir());
       if (!setting.problem.empty()) return Refuse(kExitRefused, setting.problem);
       path = setting.location;
     }

@@ -15,7 +15,6 @@
 namespace corvax::cli {
 namespace {
 
-constexpr std::size_t kDatabaseNameMaxChars = 499;
 // Records of one number read to find its successful job (failed tries come before it).
 constexpr std::size_t kRecordsOfOneNumber = 1000;
 
@@ -26,7 +25,7 @@ int RunLabel(const LabelOptions& options) {
       options.serial.size() <= kSerialTextMaxChars ? ParseSerialText(options.serial) : std::nullopt;
   if (!serial || *serial == 0) return Refuse(kExitRefused, kWrongSerial);
 
-  const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir(), kDatabaseNameMaxChars);
+  const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir());
   if (!setting.problem.empty()) return Refuse(kExitFailed, std::string(kCannotOpenDatabase) + setting.problem);
   DbStatus status;
   const std::unique_ptr<RecordReader> reader = OpenRecordReader(setting.location, status);

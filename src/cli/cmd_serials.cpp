@@ -19,8 +19,6 @@
 namespace corvax::cli {
 namespace {
 
-constexpr std::size_t kDatabaseNameMaxChars = 499;
-
 // "YYYY-MM-DD hh:mm:ss UTC" of an OLE Automation date.
 std::string UtcText(double ole_date) {
   constexpr double kUnixEpochOleDays = 25569.0;
@@ -42,7 +40,7 @@ int RunSerials(const SerialsOptions& options) {
   }
 
   // The store of the cx_firm.ini that upload uses, a relative file taken from that file's folder.
-  const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir(), kDatabaseNameMaxChars);
+  const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir());
   if (!setting.problem.empty()) return Refuse(kExitFailed, std::string(kCannotOpenDatabase) + setting.problem);
   DbStatus status;
   const std::unique_ptr<SerialStore> store = OpenSerialStore(setting.location, status);

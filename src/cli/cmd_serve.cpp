@@ -16,7 +16,6 @@
 namespace corvax::cli {
 namespace {
 
-constexpr std::size_t kDatabaseNameMaxChars = 499;
 // A token is a line of text; a larger file is not a token file.
 constexpr std::size_t kTokenFileMaxBytes = 4096;
 
@@ -75,7 +74,7 @@ int RunServe(const ServeOptions& options) {
   if (options.db) {
     config.location = *options.db;
   } else {
-    const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir(), kDatabaseNameMaxChars);
+    const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir());
     if (!setting.problem.empty()) return Refuse(kExitRefused, setting.problem);
     config.location = setting.location;
   }

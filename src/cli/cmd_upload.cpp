@@ -24,8 +24,6 @@
 namespace corvax::cli {
 namespace {
 
-constexpr std::size_t kDatabaseNameMaxChars = 499;
-
 // Keeps the text of the last message shown while it lives (the sink before it still shows them),
 // for the event that reports a refusal.
 class LastMessage {
@@ -58,7 +56,7 @@ class LastMessage {
 // before any port is opened; without that row there is no job.
 int AuditTypedNumber(const SerialSource& serial, const UploadOptions& options) {
   if (!options.master || !options.serial) return kExitOk;
-  const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir(), kDatabaseNameMaxChars);
+  const DatabaseSetting setting = ReadDatabaseSetting(ConfigDir());
   if (!setting.problem.empty()) return kExitOk;  // no store named: no trail
   SerialDatabase db;
   if (db.OpenLocation(setting.location) != 0) return kExitFailed;  // after the store's message

@@ -102,6 +102,9 @@ struct DatabaseSetting {
   std::string location;
   std::string problem;
 };
-[[nodiscard]] DatabaseSetting ReadDatabaseSetting(const std::string& config_dir, std::size_t max_chars);
+// The longest store location read from the settings file.
+inline constexpr std::size_t kDatabaseNameMaxChars = 499;
+[[nodiscard]] DatabaseSetting ReadDatabaseSetting(const std::string& config_dir,
+                                                  std::size_t max_chars = kDatabaseNameMaxChars);
 
 }  // namespace corvax

@@ -10,8 +10,6 @@
 namespace corvax {
 namespace {
 
-constexpr std::size_t kDatabaseNameMaxChars = 499;
-
 std::optional<std::string> RefusalOf(ImageApproval approval, const std::string& sha256, const std::string& failure) {
   switch (approval) {
     case ImageApproval::kAllowed: return std::nullopt;
@@ -41,7 +39,7 @@ std::optional<std::string> ProductionImageRefusal(const std::string& config_dir,
   if (where.path.empty()) return RefusalOf(ImageApproval::kUnknown, sha256, where.problem);
   const IniRead named = ReadIniValue(where.path, "database", "filename");
   if (named.problem.empty() && named.value.value_or(std::string()).empty()) return std::nullopt;
-  const DatabaseSetting setting = ReadDatabaseSetting(config_dir, kDatabaseNameMaxChars);
+  const DatabaseSetting setting = ReadDatabaseSetting(config_dir);
   if (!setting.problem.empty()) return RefusalOf(ImageApproval::kUnknown, sha256, setting.problem);
   DbStatus status;
   const std::unique_ptr<SerialStore> store = OpenSerialStore(setting.location, status);

@@ -1,14 +1,10 @@
 #include "record/label.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/child_process.hpp"
 #include "common/config.hpp"
-
-extern char** environ;
 
 namespace corvax {
 namespace {
@@ -37,39 +32,6 @@ constexpr std::size_t kLabelSettingMaxChars = 499;
 constexpr std::uintmax_t kTemplateMaxBytes = 64U << 20;
 constexpr std::string_view kTcpScheme = "tcp://";
 constexpr std::string_view kLpScheme = "lp:";
-constexpr std::chrono::milliseconds kReapPoll{5};
-
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string LimitText(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-int MillisLeft(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct AddrInfoFree {
   void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
@@ -78,19 +40,9 @@ struct AddrInfoFree {
 // Sends all of text on the non-blocking socket fd before the deadline. Empty, or the reason.
 std::string SendAll(int fd, std::string_view text, SteadyClock::time_point deadline, const std::string& who,
                     std::chrono::milliseconds limit) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return who + ": " + ErrnoText(errno);
-    if (SteadyClock::now() >= deadline) return who + " took no label within " + LimitText(limit);
-    pollfd p{fd, POLLOUT, 0};
-    (void)::poll(&p, 1, MillisLeft(deadline));
-  }
-  return {};
+  const int err = SendWithin(fd, text, deadline);
+  if (err == ETIMEDOUT) return who + " took no label within " + LimitText(limit);
+  return err == 0 ? std::string() : who + ": " + ErrnoText(err);
 }
 
 // One name lookup, shared by the caller and the thread that does it: a lookup that outlasts the
@@ -172,7 +124,7 @@ std::string SendTcp(std::string_view address, std::string_view text, std::chrono
   }
   std::string reason = who + ": no address";
   for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    ScopedFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) {
       reason = who + ": " + ErrnoText(errno);
       continue;
@@ -201,92 +153,24 @@ std::string SendTcp(std::string_view address, std::string_view text, std::chrono
   return reason;
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-};
-
-// `lp -d QUEUE -o raw`, found on PATH, without a shell; the label on its standard input.
+// `lp -d QUEUE -o raw`, found on PATH, without a shell; the label on its standard input. What lp
+// says (the request id) is of no use to a front end whose standard output carries its own results.
 std::string SendLp(const std::string& queue, std::string_view text, std::chrono::milliseconds limit) {
   // A queue name is never an option of lp.
   if (queue.empty() || queue.starts_with('-')) return "print queue name not usable: \"" + queue + "\"";
-  int pair[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "cannot start lp: " + ErrnoText(errno);
-  Fd ours(pair[0]);
-  Fd theirs(pair[1]);
-  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-
-  SpawnActions actions;
-  // lp's input is its end of the pair; what it says (the request id) is of no use to a front end
-  // whose standard output carries its own results.
-  ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), STDIN_FILENO);
-  if (null.get() >= 0) ::posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  SpawnAttributes attr;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  ::posix_spawnattr_setsigmask(attr.get(), &none);
-  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  ::posix_spawnattr_setpgroup(attr.get(), 0);
-  ::posix_spawnattr_setflags(
-      attr.get(), static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-  std::string lp = "lp";
-  std::string dash_d = "-d";
-  std::string name = queue;
-  std::string dash_o = "-o";
-  std::string raw = "raw";
-  char* argv[] = {lp.data(), dash_d.data(), name.data(), dash_o.data(), raw.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, lp.c_str(), actions.get(), attr.get(), argv, environ);
-  theirs.Close();
-  null.Close();
-  if (spawned != 0) return "cannot start lp: " + ErrnoText(spawned);
-
-  const SteadyClock::time_point deadline = SteadyClock::now() + limit;
-  std::string fed = SendAll(ours.get(), text, deadline, "lp", limit);
-  ours.Close();
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return "cannot wait for lp: " + ErrnoText(errno);
-    if (SteadyClock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return "lp did not end within " + LimitText(limit);
-    }
-    std::this_thread::sleep_for(kReapPoll);
+  const ChildRun run = RunChild({"lp", "-d", queue, "-o", "raw"}, text, -1, limit);
+  switch (run.end) {
+    case ChildRun::End::kNotStarted: return "cannot start lp: " + ErrnoText(run.code);
+    case ChildRun::End::kWaitFailed: return "cannot wait for lp: " + ErrnoText(run.code);
+    case ChildRun::End::kTimedOut: return "lp did not end within " + LimitText(limit);
+    case ChildRun::End::kExited:
+      if (run.code != 0) return "lp exit status " + std::to_string(run.code);
+      if (run.input_error == ETIMEDOUT) return "lp took no label within " + LimitText(limit);
+      if (run.input_error != 0) return "lp: " + ErrnoText(run.input_error);
+      return {};
+    case ChildRun::End::kSignaled: return "lp ended by signal " + std::to_string(run.code);
+    case ChildRun::End::kAbnormal: break;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return fed;
-  if (WIFEXITED(status)) return "lp exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "lp ended by signal " + std::to_string(WTERMSIG(status));
   return "lp ended abnormally";
 }
 

@@ -25,7 +25,6 @@
 namespace corvax {
 namespace {
 
-constexpr std::size_t kDatabaseNameMaxChars = 499;
 constexpr std::string_view kDisabledTail = "\nGeneration of serial keys will be disabled";
 constexpr std::string_view kNotOpenText = "the serial keys database is not open";
 
@@ -103,7 +102,7 @@ SerialDatabase::SerialDatabase() = default;
 SerialDatabase::~SerialDatabase() = default;
 
 int SerialDatabase::OpenSerialDatabase(const std::string& config_dir) {
-  const DatabaseSetting setting = ReadDatabaseSetting(config_dir, kDatabaseNameMaxChars);
+  const DatabaseSetting setting = ReadDatabaseSetting(config_dir);
   if (setting.problem.empty()) return OpenLocation(setting.location);
   ShowDbMessage("Cannot open serial keys database \n", setting.problem, kDisabledTail);
   SetDbAvailable(false);
