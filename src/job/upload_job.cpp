@@ -108,7 +108,7 @@ NumberFate FollowUp(SerialSource& source, const SerialSnapshot& serial, int resu
   // stays, and a written number is not recorded.
   const bool store_open = source.DbAvailable();
   const int rc = source.OnJobFinished(serial, result, logger_written, record);
-  if (serial.origin != SerialOrigin::Draw) return NumberFate::kNone;
+  if (!serial.Claimed()) return NumberFate::kNone;
   if (!store_open || rc != 0) return result == 0 ? NumberFate::kNotRecorded : NumberFate::kClaimKept;
   if (result == 0) return NumberFate::kRecorded;
   return logger_written ? NumberFate::kClaimKept : NumberFate::kReleased;
@@ -241,7 +241,7 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
       follow_up();
     }
     // No follow-up ran (the front end went away): a drawn number keeps its claim.
-    if (!fate && request.serial.origin == SerialOrigin::Draw) {
+    if (!fate && request.serial.Claimed()) {
       fate = outcome.result == 0 ? NumberFate::kNotRecorded : NumberFate::kClaimKept;
     }
     outcome.number = fate.value_or(NumberFate::kNone);

@@ -2,6 +2,8 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTime>
 #include <algorithm>
 #include <climits>
 
@@ -52,10 +54,30 @@ StatusBand::StatusBand(const QFont& font, QWidget* parent) : QStatusBar(parent) 
   detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   detail_->setMinimumWidth(  // the serial number written always fits
       QFontMetrics(detail_->font()).horizontalAdvance(QStringLiteral("Serial number DDDDDDDD written")) + 16);
+  time_ = MakeStatic(QString(), this);
+  time_->setObjectName(QStringLiteral("statusTime"));
+  time_->setContentsMargins(0, 2, 8, 2);
+  // Reserves the room of a time from the start: the band does not grow with the first result.
+  time_->setMinimumWidth(QFontMetrics(time_->font()).horizontalAdvance(QStringLiteral("00:00:00")) + 8);
+  retry_ = new QPushButton(QStringLiteral("&Retry"), this);
+  retry_->setObjectName(QStringLiteral("retryStore"));
+  retry_->setAutoDefault(false);
+  retry_->setToolTip(QStringLiteral("Open the serial keys database again and draw a number"));
+  retry_->hide();
   addWidget(title_);
   addWidget(detail_, 3);
+  addWidget(time_);
+  addWidget(retry_);
   addWidget(bar_, 2);
   Update();
+}
+
+void StatusBand::Waiting() {
+  written_.reset();
+  reason_.clear();
+  bar_->setRange(0, 100);
+  bar_->setValue(0);
+  Show(JobState::kWaiting);
 }
 
 void StatusBand::Begin(std::optional<std::uint32_t> written) {
@@ -64,6 +86,14 @@ void StatusBand::Begin(std::optional<std::uint32_t> written) {
   bar_->setValue(bar_->minimum());
   Show(JobState::kUploading);
 }
+
+void StatusBand::Refused(const QString& problem) {
+  written_.reset();
+  reason_ = problem;
+  Show(JobState::kRefused);
+}
+
+QString StatusBand::ResultTime() const { return time_->text(); }
 
 void StatusBand::NoteReason(const QString& line) { reason_ = line; }
 
@@ -74,6 +104,8 @@ void StatusBand::ShowProgress(const JobProgress& progress) {
 
 void StatusBand::Show(JobState state) {
   state_ = state;
+  const bool result = state == JobState::kSucceeded || state == JobState::kFailed || state == JobState::kRefused;
+  time_->setText(result ? QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) : QString());
   Update();
 }
 
@@ -89,6 +121,15 @@ void StatusBand::Update() {
                       .arg(colors->background.name(), colors->text.name()));
   } else {
     setStyleSheet(QString());
+  }
+  // The bar keeps where the job stopped; after a failure it is red, after success green.
+  if (state_ == JobState::kFailed || state_ == JobState::kRefused || state_ == JobState::kSucceeded) {
+    const QColor chunk = state_ == JobState::kSucceeded ? QColor(0x2e, 0x9d, 0x4a) : QColor(0xe5, 0x39, 0x35);
+    bar_->setStyleSheet(QStringLiteral("QProgressBar { background: #ffffff; border: 1px solid #ffffff; } "
+                                       "QProgressBar::chunk { background: %1; }")
+                            .arg(chunk.name()));
+  } else {
+    bar_->setStyleSheet(QString());
   }
 }
 

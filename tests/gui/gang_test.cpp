@@ -88,6 +88,7 @@ class GangTest : public QObject {
     DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});
     env.list_usb_bridges = DefaultDlgEnvironment({}).list_usb_bridges;
     CCorvax_firmDlg dlg(std::move(env));
+    QVERIFY(test::SerialSettled(dlg));
     QVERIFY(capture.messages.empty());
     QCOMPARE(dlg.Serial().Mode(), SerialMode::Database);
     desktop.next_choice = kCx3Sample;

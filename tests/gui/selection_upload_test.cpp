@@ -164,6 +164,7 @@ class SelectionUploadTest : public QObject {
         test::MakeTestEnv(config, desktop, factory ? std::vector<std::string>{"master"} : std::vector<std::string>{});
     env.devices = DefaultDlgEnvironment({}).devices;  // the real job on the machine's links
     CCorvax_firmDlg dlg(std::move(env));
+    QVERIFY(test::SerialSettled(dlg));
     QVERIFY(capture.messages.empty());
     const std::uint32_t number = dlg.Serial().Number();
     QCOMPARE(number != 0, factory);

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <QTest>
+
 namespace corvax::test {
 
 DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, std::vector<std::string> args,
@@ -17,6 +19,10 @@ DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, 
   env.open_url = [&desktop](const QUrl& url) { desktop.opened_urls.push_back(url.toString().toStdString()); };
   env.devices.upload = [](JobSession&) { return 1; };  // no journal either: devices.records is null
   return env;
+}
+
+bool SerialSettled(const CCorvax_firmDlg& dlg) {
+  return QTest::qWaitFor([&dlg] { return !dlg.SerialBusy(); }, 15000);
 }
 
 }  // namespace corvax::test
