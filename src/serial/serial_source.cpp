@@ -160,6 +160,13 @@ std::optional<SerialSnapshot> SerialSource::StartJob() {
   job.number = number_;
   job.wanted = SerialNumberWanted(mode_, db_available_);
   if (!job.wanted) return job;
+  if (job.number == 0) {
+    // Nothing to write (a draw that failed since the operator pressed Start): no job.
+    SetProblem(factory_mode_ && !db_available_ && db_ != nullptr && !db_->LastError().empty()
+                   ? db_->LastError()
+                   : "no serial number to write");
+    return std::nullopt;
+  }
   if (mode_ == SerialMode::Database) {
     job.origin = SerialOrigin::Draw;
   } else if (preset_serial_) {

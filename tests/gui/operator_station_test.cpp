@@ -1,0 +1,219 @@
+// The operator's station in factory mode: a locked store never turns into a pass without a number
+// and never stops the window; typed numbers are held to the store; Enter only starts.
+#include <sqlite3.h>
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QtTest>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "job/job.hpp"
+#include "support.hpp"
+#include "ui/corvax_firmdlg.hpp"
+#include "ui/resource_ids.hpp"
+
+using namespace corvax;
+using test::Child;
+
+namespace {
+
+std::vector<long long> Column(const std::string& path, const char* sql) {
+  std::vector<long long> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The longest time the window's event loop went without running a 10 ms timer, while it lives.
+class LoopWatchdog {
+ public:
+  LoopWatchdog() {
+    since_.start();
+    QObject::connect(&tick_, &QTimer::timeout, [this] {
+      worst_ = std::max(worst_, since_.restart());
+    });
+    tick_.start(10);
+  }
+  [[nodiscard]] qint64 WorstGapMs() const { return std::max(worst_, since_.elapsed()); }
+
+ private:
+  QTimer tick_;
+  QElapsedTimer since_;
+  qint64 worst_ = 0;
+};
+
+// Another process that holds the store in an exclusive transaction until Release().
+class StoreLock {
+ public:
+  explicit StoreLock(const std::string& db) {
+    process_.start(QStringLiteral("sqlite3"), {QString::fromStdString(db)});
+    if (!process_.waitForStarted(5000)) return;
+    process_.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+    QElapsedTimer waited;
+    waited.start();
+    while (!process_.readAllStandardOutput().contains("locked") && waited.elapsed() < 5000) {
+      process_.waitForReadyRead(100);
+    }
+    held_ = waited.elapsed() < 5000;
+  }
+  ~StoreLock() { Release(); }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  [[nodiscard]] bool Held() const { return held_; }
+  void Release() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.write("COMMIT;\n.quit\n");
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5000)) process_.kill();
+    held_ = false;
+  }
+
+ private:
+  QProcess process_;
+  bool held_ = false;
+};
+
+// A factory station on an SQLite store; its jobs only note the number they were given.
+struct Station {
+  Station() {
+    db = config.filePath("serials.db").toStdString();
+    std::ofstream(db).flush();
+    std::ofstream(config.filePath("cx_firm.ini").toStdString()) << "[database]\nfilename=" << db << "\n";
+    firmware = config.filePath("image.cx3");
+    QFile::copy(QStringLiteral(CORVAX_SOURCE_DIR "/samples/demo.cx3"), firmware);
+  }
+
+  DlgEnvironment Env() {
+    DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});
+    env.devices.upload = [this](JobSession& session) {
+      const SerialSnapshot serial = session.Request().serial;
+      {
+        std::lock_guard lock(m);
+        numbers.push_back(serial.wanted ? serial.number : 0);
+      }
+      session.NoteLoggerWritten();
+      return 0;
+    };
+    return env;
+  }
+
+  std::vector<std::uint32_t> Numbers() {
+    std::lock_guard lock(m);
+    return numbers;
+  }
+  [[nodiscard]] std::vector<long long> Recorded() const {
+    return Column(db, "SELECT f_ser_num FROM ser_num ORDER BY rowid");
+  }
+
+  QTemporaryDir config;
+  test::DesktopRecord desktop;
+  std::string db;
+  QString firmware;
+  std::mutex m;
+  std::vector<std::uint32_t> numbers;
+};
+
+bool Ended(CCorvax_firmDlg& dlg) {
+  const JobState s = dlg.State();
+  return !dlg.IsJobRunning() && (s == JobState::kSucceeded || s == JobState::kFailed || s == JobState::kRefused);
+}
+
+QString Detail(const CCorvax_firmDlg& dlg) { return Child<QLabel>(dlg, "statusDetail")->text(); }
+
+}  // namespace
+
+class OperatorStationTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  // The store locked by another process at start-up and at a Start, then released: the window
+  // appears at once and keeps answering, no logger passes without its number, and the next Start
+  // (or Retry) after the lock has passed numbers the logger.
+  void lockedStoreNeverPassesALoggerWithoutItsNumber() {
+    Station station;
+    test::MessageCapture capture;
+    auto lock = std::make_unique<StoreLock>(station.db);
+    QVERIFY(lock->Held());
+
+    QElapsedTimer built;
+    built.start();
+    CCorvax_firmDlg dlg(station.Env());
+    QVERIFY2(built.elapsed() < 1000, qPrintable(QString("window built in %1 ms").arg(built.elapsed())));
+    LoopWatchdog watchdog;
+    dlg.show();
+    QVERIFY(dlg.SerialBusy());
+    QCOMPARE(Child<QLabel>(dlg, "serialSource")->text(), QString::fromUtf8("\u2191 waiting for the database\u2026"));
+
+    // Start while the store still waits: the band says so; then no number, so no job.
+    station.desktop.next_choice = station.firmware.toStdString();
+    dlg.OnSelectFirmware();
+    dlg.OnStartUpload();
+    QTest::qWait(100);
+    QCOMPARE(dlg.State(), JobState::kWaiting);
+    QCOMPARE(Detail(dlg), QString::fromUtf8("waiting for the database\u2026"));
+    QVERIFY(QTest::qWaitFor([&] { return Ended(dlg) && !dlg.SerialBusy(); }, 30000));
+    QCOMPARE(dlg.State(), JobState::kRefused);
+    QVERIFY2(Detail(dlg).contains("locked"), qPrintable(Detail(dlg)));
+    QVERIFY(station.Numbers().empty());
+    auto* retry = Child<QPushButton>(dlg, "retryStore");
+    QVERIFY(retry->isVisible());
+    QVERIFY(!capture.messages.empty());  // the store's own message box
+
+    // The lock passes: Retry opens the store, draws, and the next Start numbers the logger.
+    lock->Release();
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QVERIFY(test::SerialSettled(dlg));
+    QVERIFY(Child<QRadioButton>(dlg, kIdcSerialDatabase)->isChecked());
+    QVERIFY(!retry->isVisible());
+    dlg.OnStartUpload();
+    QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 10000));
+    QCOMPARE(dlg.State(), JobState::kSucceeded);
+    QCOMPARE(station.Numbers(), (std::vector<std::uint32_t>{101}));
+    QCOMPARE(station.Recorded(), (std::vector<long long>{101}));
+
+    // Locked again at Start: refused, red, nothing uploaded; released: Start alone is enough.
+    lock = std::make_unique<StoreLock>(station.db);
+    QVERIFY(lock->Held());
+    dlg.OnStartUpload();
+    QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 30000));
+    QCOMPARE(dlg.State(), JobState::kRefused);
+    QCOMPARE(station.Numbers().size(), 1u);
+    QVERIFY(Child<QRadioButton>(dlg, kIdcSerialDatabase)->isChecked());
+    lock->Release();
+    dlg.OnStartUpload();
+    QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 10000));
+    QCOMPARE(dlg.State(), JobState::kSucceeded);
+    QCOMPARE(station.Numbers(), (std::vector<std::uint32_t>{101, 102}));
+    QCOMPARE(station.Recorded(), (std::vector<long long>{101, 102}));
+
+    QVERIFY2(watchdog.WorstGapMs() < 100,
+             qPrintable(QString("the event loop stood still for %1 ms").arg(watchdog.WorstGapMs())));
+  }
+};
+
+int RunOperatorStationTests(int argc, char** argv) {
+  OperatorStationTest t;
+  return QTest::qExec(&t, argc, argv);
+}
+
+#include "operator_station_test.moc"
