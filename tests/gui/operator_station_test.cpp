@@ -209,6 +209,130 @@ class OperatorStationTest : public QObject {
     QVERIFY2(watchdog.WorstGapMs() < 100,
              qPrintable(QString("the event loop stood still for %1 ms").arg(watchdog.WorstGapMs())));
   }
+
+  // With the store open, a typed number is held to the draw's rule: one recorded or claimed is
+  // refused with where and when; a free one is claimed and recorded.
+  void typedNumberCheckedAgainstTheStore() {
+    Station station;
+    test::MessageCapture capture;
+    CCorvax_firmDlg dlg(station.Env());
+    QVERIFY(test::SerialSettled(dlg));
+    station.desktop.next_choice = station.firmware.toStdString();
+    dlg.OnSelectFirmware();
+    dlg.OnStartUpload();  // draws 101
+    QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 10000));
+    QCOMPARE(station.Recorded(), (std::vector<long long>{101}));
+    {
+      sqlite3* db = nullptr;
+      QCOMPARE(sqlite3_open(station.db.c_str(), &db), SQLITE_OK);
+      QCOMPARE(sqlite3_exec(db,
+                            "INSERT INTO ser_num_claim (f_ser_num, f_station, f_date, f_state) "
+                            "VALUES (500, 'bench-2:4242', 46000.5, 'claimed')",
+                            nullptr, nullptr, nullptr),
+               SQLITE_OK);
+      sqlite3_close(db);
+    }
+
+    QTest::mouseClick(Child<QRadioButton>(dlg, kIdcSerialManual), Qt::LeftButton);
+    auto* edit = Child<QLineEdit>(dlg, kIdcSerial);
+    struct Case {
+      const char* typed;
+      const char* refusal;  // a part of the band's text; nullptr: the job runs
+    };
+    const Case cases[] = {
+        {"65", "00000065 was recorded as written on 20"},  // the number just written
+        {"1F4", "000001F4 is claimed by station bench-2:4242 since 2025-12-09"},  // another station's
+        {"1234", nullptr},
+        {"1234", "00001234 was recorded as written"},  // and never a second time
+    };
+    for (const Case& c : cases) {
+      const QString typed = QString::fromLatin1(c.typed);
+      const std::size_t jobs = station.Numbers().size();
+      edit->setText(typed);
+      dlg.OnStartUpload();
+      QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 10000));
+      if (c.refusal == nullptr) {
+        QCOMPARE(dlg.State(), JobState::kSucceeded);
+        QCOMPARE(station.Numbers().back(), 0x1234u);
+        continue;
+      }
+      QVERIFY2(dlg.State() == JobState::kRefused, qPrintable(typed));
+      QVERIFY2(Detail(dlg).contains(QString::fromLatin1(c.refusal)), qPrintable(typed + ": " + Detail(dlg)));
+      QCOMPARE(station.Numbers().size(), jobs);
+    }
+    QCOMPARE(station.Recorded(), (std::vector<long long>{101, 0x1234}));
+    QVERIFY(capture.messages.empty());
+  }
+
+  // Enter starts the job once a file is selected; during the job no button takes it (Help
+  // included); afterwards it starts the next job.
+  void enterOnlyStarts() {
+    QTemporaryDir config;
+    const QString firmware = config.filePath("image.cx3");
+    QVERIFY(QFile::copy(QStringLiteral(CORVAX_SOURCE_DIR "/samples/demo.cx3"), firmware));
+    test::DesktopRecord desktop;
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> runs{0};
+    std::atomic<bool> at_gate{false};
+    DlgEnvironment env = test::MakeTestEnv(config, desktop);
+    env.devices.upload = [&](JobSession&) {
+      ++runs;
+      at_gate = true;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return open; });
+      open = false;
+      at_gate = false;
+      return 0;
+    };
+    const auto release = [&] {
+      {
+        std::lock_guard lock(m);
+        open = true;
+      }
+      cv.notify_all();
+    };
+    CCorvax_firmDlg dlg(std::move(env));
+    dlg.show();
+    dlg.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    auto* select = Child<QPushButton>(dlg, kIdcSelect);
+    auto* help = Child<QPushButton>(dlg, kIdHelp);
+
+    // Nothing selected: Enter on Select or Help does nothing.
+    for (QPushButton* button : {select, help}) {
+      button->setFocus();
+      QTest::keyClick(button, Qt::Key_Return);
+    }
+    QCOMPARE(desktop.choose_calls, 0);
+    QVERIFY(desktop.opened_urls.empty());
+
+    desktop.next_choice = firmware.toStdString();
+    QTest::keyClick(select, Qt::Key_Space);  // Space presses the focused button
+    QCOMPARE(desktop.choose_calls, 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return at_gate.load(); }, 5000));
+    QCOMPARE(desktop.choose_calls, 1);
+
+    // During the job: Enter wherever the focus is, and on Help, starts and opens nothing.
+    QWidget* resting = QApplication::focusWidget();
+    QVERIFY(resting != nullptr && qobject_cast<QPushButton*>(resting) == nullptr);
+    QTest::keyClick(resting, Qt::Key_Return);
+    help->setFocus();
+    QTest::keyClick(help, Qt::Key_Return);
+    QTest::keyClick(help, Qt::Key_Enter, Qt::KeypadModifier);
+    QVERIFY(desktop.opened_urls.empty());
+    QCOMPARE(runs.load(), 1);
+
+    release();
+    QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 5000));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // the next logger
+    QVERIFY(QTest::qWaitFor([&] { return at_gate.load(); }, 5000));
+    QCOMPARE(runs.load(), 2);
+    release();
+    QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 5000));
+  }
 };
 
 int RunOperatorStationTests(int argc, char** argv) {
