@@ -131,6 +131,10 @@ std::string_view JobOutcome::Status() const {
   return number == NumberFate::kNotRecorded ? kStatusNotRecorded : kStatusSuccess;
 }
 
+void JobSession::NoteReason(std::string_view text, bool more_specific) {
+  if (reason_.empty() || more_specific) reason_ = text;
+}
+
 void JobSession::AddLogLine(std::string_view text) {
   if (!text.empty()) last_line_ = text;
   report_.Log(text);
@@ -173,6 +177,8 @@ int JobProgressCallback(int type, int position, std::string_view text, void* own
   } else if (type == kProgressFound) {
     session->NoteLoggerWritten();
     session->AddLogLine("Device found... Uploading... Please stand by...");
+  } else if (type == kProgressRefused) {
+    session->NoteReason("the logger refused record " + std::to_string(position), true);
   }
   return 0;
 }
@@ -215,6 +221,7 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
     record.serial_source = SourceName(request.serial.origin);
     record.result = outcome.result;
     record.last_line = session.LastLine();
+    if (outcome.result != 0) outcome.reason = session.Reason().empty() ? session.LastLine() : session.Reason();
     record.duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (request.is_cx3 && record.port.rfind("/", 0) == 0) record.bridge_serial = UsbBridgeSerial(record.port);

@@ -458,6 +458,8 @@ JobRequest CCorvax_firmDlg::MakeRequest() const {
 
 void CCorvax_firmDlg::ShowOutcome(const JobOutcome& outcome) {
   RefreshControls();
+  // The job's own reason beats its last log line.
+  if (!outcome.Succeeded() && !outcome.reason.empty()) m_status->NoteReason(Q(outcome.reason));
   if (outcome.number == NumberFate::kNotRecorded && outcome.serial.wanted) {
     // The logger holds a number the database did not take: no success, whatever the upload did.
     m_status->NoteReason(QStringLiteral("Serial number %1 not recorded").arg(Q(FormatSerial(outcome.serial.number))));

@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "job/job.hpp"
+#include "support/sim_process.hpp"
 #include "support.hpp"
 #include "ui/corvax_firmdlg.hpp"
 #include "ui/resource_ids.hpp"
@@ -332,6 +335,57 @@ class OperatorStationTest : public QObject {
     QCOMPARE(runs.load(), 2);
     release();
     QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 5000));
+  }
+
+  // The band names the job's own reason, not its last log line; the bar turns red where the job
+  // stopped; the result has its time and goes at the next Start.
+  void bandTellsWhyTheJobFailed() {
+    struct Case {
+      const char* name;
+      std::vector<std::string> faults;
+      QString reason;  // %1: the simulated port
+    };
+    const Case cases[] = {
+        {"record refused", {"--fault", "status-l=3"}, "the logger refused record 4"},
+        {"no answer", {"--fault", "silent"}, "no logger answered on %1"},
+    };
+    for (const Case& c : cases) {
+      std::vector<std::string> args{"--gen", "hex"};
+      args.insert(args.end(), c.faults.begin(), c.faults.end());
+      test::SimProcess sim(args, test::SimProcess::Recording::kOff);
+      QTemporaryDir config;
+      test::DesktopRecord desktop;
+      test::MessageCapture capture;
+      DlgEnvironment env = test::MakeTestEnv(config, desktop, {}, {sim.link_path()});
+      env.devices = DefaultDlgEnvironment({}).devices;
+      env.devices.list_serial_ports = [link = sim.link_path()] { return std::vector<std::string>{link}; };
+      env.devices.records = nullptr;
+      env.devices.record_hook = nullptr;
+      CCorvax_firmDlg dlg(std::move(env));
+      dlg.show();
+      desktop.next_choice = QStringLiteral(CORVAX_SOURCE_DIR "/samples/demo.hex").toStdString();
+      dlg.OnSelectFirmware();
+      dlg.OnStartUpload();
+      QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 30000));
+      const QString name = QString::fromLatin1(c.name);
+      QVERIFY2(dlg.State() == JobState::kFailed, qPrintable(name));
+      const QString reason = c.reason.contains("%1") ? c.reason.arg(QString::fromStdString(sim.link_path())) : c.reason;
+      QVERIFY2(Detail(dlg) == reason, qPrintable(name + ": " + Detail(dlg)));
+      auto* time = Child<QLabel>(dlg, "statusTime");
+      QVERIFY2(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$").match(time->text()).hasMatch(), qPrintable(time->text()));
+      auto* bar = Child<QProgressBar>(dlg, kIdcProgress);
+      QVERIFY2(bar->styleSheet().contains("#e53935"), qPrintable(name));
+      if (c.faults[1] != "status-l=3") continue;
+      // Stopped where the logger said no: part of the way, not full.
+      QVERIFY(bar->value() > bar->minimum() && bar->value() < bar->maximum());
+
+      // The next Start clears the old result at once.
+      dlg.OnStartUpload();
+      QVERIFY(dlg.State() == JobState::kWaiting || dlg.State() == JobState::kUploading);
+      QCOMPARE(time->text(), QString());
+      QVERIFY(!bar->styleSheet().contains("#e53935"));
+      QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 30000));
+    }
   }
 };
 
