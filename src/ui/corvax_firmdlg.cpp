@@ -459,7 +459,15 @@ JobRequest CCorvax_firmDlg::MakeRequest() const {
 void CCorvax_firmDlg::ShowOutcome(const JobOutcome& outcome) {
   RefreshControls();
   // The job's own reason beats its last log line.
-  if (!outcome.Succeeded() && !outcome.reason.empty()) m_status->NoteReason(Q(outcome.reason));
+  QString reason = Q(outcome.reason);
+  if (outcome.number == NumberFate::kClaimKept) {
+    // The logger may hold part of the image: its number is never handed out again.
+    const QString kept =
+        QStringLiteral("number %1 set aside for a supervisor").arg(Q(FormatSerial(outcome.serial.number)));
+    AppendLogLineNow(kept);
+    reason = reason.isEmpty() ? kept : reason + QStringLiteral("; ") + kept;
+  }
+  if (!outcome.Succeeded() && !reason.isEmpty()) m_status->NoteReason(reason);
   if (outcome.number == NumberFate::kNotRecorded && outcome.serial.wanted) {
     // The logger holds a number the database did not take: no success, whatever the upload did.
     m_status->NoteReason(QStringLiteral("Serial number %1 not recorded").arg(Q(FormatSerial(outcome.serial.number))));
