@@ -200,6 +200,10 @@ void CCorvax_firmDlg::WireControls() {
 
   // The job runner: its lines into the log, its progress onto the band, its end as the outcome.
   connect(m_runner.get(), &JobRunner::claimed, this, [this](const SerialSnapshot& serial) {
+    ++m_jobCount;
+    QString separator = QStringLiteral("job %1: %2").arg(m_jobCount).arg(Q(FirmwarePath()));
+    if (serial.wanted) separator += QStringLiteral(", serial number %1").arg(Q(FormatSerial(serial.number)));
+    m_log->AppendSeparator(separator);
     m_status->Begin(serial.wanted ? std::optional(serial.number) : std::nullopt);
   });
   connect(m_runner.get(), &JobRunner::refused, this, [this](const QString& problem) { ShowRefused(problem); });

@@ -167,7 +167,8 @@ class CCorvax_firmDlg : public QDialog {
   SerialSource m_serial;
   // Owns m_serial's store work; declared after it and before the runner, whose job may wait on it.
   std::unique_ptr<SerialWorker> m_serialWorker;
-  int m_serialPending = 0;  // window work queued on the serial worker and not yet done here
+  int m_serialPending = 0;
+  int m_jobCount = 0;  // jobs started since the window opened  // window work queued on the serial worker and not yet done here
 
   std::unique_ptr<JobRunner> m_runner;
 

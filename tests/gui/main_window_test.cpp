@@ -57,7 +57,9 @@ struct GateOpener {
   ~GateOpener() { gate.Open(); }
 };
 
-QString LogText(const CCorvax_firmDlg& dlg) { return Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText(); }
+QString LogText(const CCorvax_firmDlg& dlg) {
+  return test::WithoutStamps(Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText());
+}
 
 QStringList ComboItems(const QComboBox* combo) {
   QStringList items;
@@ -602,7 +604,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(entries, (QStringList{"Save &Log...", "&Gang...", "-", "&About corvax_firm..."}));
     QFile saved(file);
     QVERIFY(saved.open(QIODevice::ReadOnly));
-    QCOMPARE(saved.readAll(), QByteArray("trying USB port 0\ncorvax not found\n"));
+    QCOMPARE(test::WithoutStamps(QString::fromUtf8(saved.readAll())), QString("trying USB port 0\ncorvax not found\n"));
     QVERIFY(capture.messages.empty());
 
     // A file that cannot be written is reported, not silently lost.

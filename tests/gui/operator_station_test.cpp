@@ -335,6 +335,14 @@ class OperatorStationTest : public QObject {
     QCOMPARE(runs.load(), 2);
     release();
     QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 5000));
+
+    // The log: a time on every line, a separator naming each job and its file at its start.
+    const QStringList lines = Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText().split('\n').mid(1);
+    const QRegularExpression stamped("^\\d\\d:\\d\\d:\\d\\d( |$)");
+    for (const QString& line : lines) QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
+    QCOMPARE(lines.filter(QRegularExpression("==== job \\d: ")).size(), 2);
+    QVERIFY(lines.first().endsWith(QString("==== job 1: %1 ====").arg(firmware)));
+    QVERIFY(lines.filter(QString("==== job 2: %1 ====").arg(firmware)).size() == 1);
   }
 
   // The band names the job's own reason, not its last log line; the bar turns red where the job

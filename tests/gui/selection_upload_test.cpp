@@ -187,7 +187,7 @@ class SelectionUploadTest : public QObject {
     QVERIFY(exit->isEnabled());
     QVERIFY(capture.messages.empty());
     QCOMPARE(
-        Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText(),
+        test::WithoutStamps(Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText()),
         QString("\ntrying USB port 0\ndevice found\nusing USB bridge %1\nuploading...\ncomparing ...\nupload "
                 "succeeded\n")
                 .arg(QString::fromStdString(sim.link_path())) +
@@ -246,7 +246,7 @@ class SelectionUploadTest : public QObject {
     QTest::mouseClick(Child<QPushButton>(dlg, kIdcStart), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(select->isEnabled(), 20000);
     QCOMPARE(
-        Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText(),
+        test::WithoutStamps(Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText()),
         QString("\n") + QString::fromUtf8(kTextFileChanged.data(), static_cast<qsizetype>(kTextFileChanged.size())));
     QVERIFY(sim.Events().empty());
     QVERIFY(sim.Image().empty());
