@@ -15,8 +15,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -115,6 +118,15 @@ void CCorvax_firmDlg::CreateControls() {
   port_label->setBuddy(m_comboPort);
   bottom->addRow(port_label, m_comboPort);
   bottom->addRow(MakeStatic(QStringLiteral("Program version"), this), m_labelVersionLabel);
+  m_labelShift = MakeStatic(QString(), this);
+  m_labelShift->setObjectName(QStringLiteral("shiftCounts"));
+  m_labelToday = MakeStatic(QString(), this);
+  m_labelToday->setObjectName(QStringLiteral("todayCounts"));
+  m_labelLastWritten = MakeStatic(QString(), this);
+  m_labelLastWritten->setObjectName(QStringLiteral("lastWritten"));
+  bottom->addRow(MakeStatic(QStringLiteral("This window"), this), m_labelShift);
+  bottom->addRow(MakeStatic(QStringLiteral("Today"), this), m_labelToday);
+  bottom->addRow(MakeStatic(QStringLiteral("Last written"), this), m_labelLastWritten);
 
   auto* side = new QVBoxLayout;
   side->addLayout(buttons);
@@ -227,6 +239,40 @@ void CCorvax_firmDlg::OnInitDialog() {
 
   m_helpUrl = HelpPageUrl(ReadIniString(m_env.config_dir + "cx_firm.ini", "help", "host", "", kHelpHostMaxChars));
 
+  m_sound = ReadIniString(m_env.config_dir + "cx_firm.ini", "window", "sound", "1", 8) != "0";
+  // Today's results before this window, from the journal, read off the window's thread.
+  {
+    auto today = std::make_shared<std::pair<int, int>>(0, 0);
+    const std::string journal = JournalPath(m_env.config_dir);
+    RunOnSerialThread(
+        [today, journal] {
+          if (journal.empty()) return;
+          const std::time_t now = std::time(nullptr);
+          std::tm local_now{};
+          localtime_r(&now, &local_now);
+          std::size_t unreadable = 0;
+          std::string error;
+          (void)ForEachJournalRecord(
+              journal,
+              [&](UploadRecord&& record) {
+                if (!record.serial_not_recorded.empty()) return true;  // the same job's second line
+                const std::time_t t = std::chrono::system_clock::to_time_t(record.time);
+                std::tm local{};
+                localtime_r(&t, &local);
+                if (local.tm_year == local_now.tm_year && local.tm_yday == local_now.tm_yday) {
+                  ++(record.Succeeded() ? today->first : today->second);
+                }
+                return true;
+              },
+              unreadable, error);
+        },
+        [this, today] {
+          m_shift.today_passed += today->first;
+          m_shift.today_failed += today->second;
+          ShowShift();
+        });
+  }
+  ShowShift();
   // Reads "sn.ini" outside factory mode. In factory mode the store opens on the serial worker:
   // the window is there at once and says that it waits for the database meanwhile.
   if (m_flags.factory_mode) {
@@ -425,6 +471,32 @@ void CCorvax_firmDlg::OnStartUpload() {
   }
 }
 
+QString CCorvax_firmDlg::ShiftText() const {
+  return QStringLiteral("%1 passed, %2 failed").arg(m_shift.passed).arg(m_shift.failed);
+}
+
+QString CCorvax_firmDlg::TodayText() const {
+  return QStringLiteral("%1 passed, %2 failed").arg(m_shift.today_passed).arg(m_shift.today_failed);
+}
+
+void CCorvax_firmDlg::ShowShift() {
+  m_labelShift->setText(ShiftText());
+  m_labelToday->setText(TodayText());
+  m_labelLastWritten->setText(m_shift.last_written.isEmpty() ? QStringLiteral("-") : m_shift.last_written);
+}
+
+void CCorvax_firmDlg::SignalResult(bool passed) {
+  if (!m_sound) return;
+  if (m_env.signal_result) {
+    m_env.signal_result(passed);
+    return;
+  }
+  // Once after a pass; three times, a moment apart, after a failure.
+  QApplication::beep();
+  if (passed) return;
+  for (const int ms : {180, 360}) QTimer::singleShot(ms, this, [] { QApplication::beep(); });
+}
+
 void CCorvax_firmDlg::ShowRefused(const QString& problem) {
   const QString words = problem.isEmpty() ? QStringLiteral("the serial keys database gave no serial number") : problem;
   AppendLogLineNow(QStringLiteral("Not started: ") + words);
@@ -462,6 +534,12 @@ JobRequest CCorvax_firmDlg::MakeRequest() const {
 
 void CCorvax_firmDlg::ShowOutcome(const JobOutcome& outcome) {
   RefreshControls();
+  const bool passed = outcome.Succeeded();
+  ++(passed ? m_shift.passed : m_shift.failed);
+  ++(passed ? m_shift.today_passed : m_shift.today_failed);
+  if (passed && outcome.serial.wanted) m_shift.last_written = Q(FormatSerial(outcome.serial.number));
+  ShowShift();
+  SignalResult(passed);
   // The job's own reason beats its last log line.
   QString reason = Q(outcome.reason);
   if (outcome.number == NumberFate::kClaimKept) {

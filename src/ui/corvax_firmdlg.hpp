@@ -84,6 +84,10 @@ class CCorvax_firmDlg : public QDialog {
   // True while the serial-number source has work of the window's queued or running on its
   // thread (the store opening, a draw), the job's claim aside.
   [[nodiscard]] bool SerialBusy() const { return m_serialPending > 0; }
+  // The shift view's texts (tests): "3 passed, 1 failed" since the window opened, the same for
+  // today (the journal's jobs before the window opened included), the last number written.
+  [[nodiscard]] QString ShiftText() const;
+  [[nodiscard]] QString TodayText() const;
   // "Retry": opens the store again (factory mode) and draws a number.
   void OnRetryStore();
 
@@ -168,7 +172,22 @@ class CCorvax_firmDlg : public QDialog {
   // Owns m_serial's store work; declared after it and before the runner, whose job may wait on it.
   std::unique_ptr<SerialWorker> m_serialWorker;
   int m_serialPending = 0;
-  int m_jobCount = 0;  // jobs started since the window opened  // window work queued on the serial worker and not yet done here
+  int m_jobCount = 0;  // jobs started since the window opened
+  // The shift view: results since the window opened, and today's from the journal before it.
+  struct ShiftCounts {
+    int passed = 0;
+    int failed = 0;
+    int today_passed = 0;  // from the journal, read at start-up
+    int today_failed = 0;
+    QString last_written;
+  };
+  ShiftCounts m_shift;
+  QLabel* m_labelShift = nullptr;
+  QLabel* m_labelToday = nullptr;
+  QLabel* m_labelLastWritten = nullptr;
+  bool m_sound = true;  // "cx_firm.ini" [window] sound
+  void ShowShift();
+  void SignalResult(bool passed);  // window work queued on the serial worker and not yet done here
 
   std::unique_ptr<JobRunner> m_runner;
 

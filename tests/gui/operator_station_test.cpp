@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "job/job.hpp"
+#include "record/upload_record.hpp"
 #include "support/sim_process.hpp"
 #include "support.hpp"
 #include "ui/corvax_firmdlg.hpp"
@@ -115,7 +116,7 @@ struct Station {
         numbers.push_back(serial.wanted ? serial.number : 0);
       }
       session.NoteLoggerWritten();
-      return 0;
+      return result.load();
     };
     return env;
   }
@@ -134,6 +135,7 @@ struct Station {
   QString firmware;
   std::mutex m;
   std::vector<std::uint32_t> numbers;
+  std::atomic<int> result{0};
 };
 
 bool Ended(CCorvax_firmDlg& dlg) {
@@ -394,6 +396,50 @@ class OperatorStationTest : public QObject {
       QVERIFY(!bar->styleSheet().contains("#e53935"));
       QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 30000));
     }
+  }
+
+  // The shift view counts this window's results and today's from the journal, so a restart keeps
+  // them; each result gives its own signal, unless the settings turn it off.
+  void shiftCountsSurviveARestart() {
+    Station station;
+    std::ofstream(station.config.filePath("cx_firm.ini").toStdString())
+        << "[database]\nfilename=" << station.db << "\n[records]\njournal=journal.jsonl\n";
+    test::MessageCapture capture;
+    std::vector<bool> signals;
+    const auto env = [&] {
+      DlgEnvironment e = station.Env();
+      e.devices.records = std::make_shared<JournalWriter>(station.config.filePath("journal.jsonl").toStdString());
+      e.signal_result = [&signals](bool passed) { signals.push_back(passed); };
+      return e;
+    };
+    {
+      CCorvax_firmDlg dlg(env());
+      QVERIFY(test::SerialSettled(dlg));
+      QCOMPARE(dlg.TodayText(), QString("0 passed, 0 failed"));
+      station.desktop.next_choice = station.firmware.toStdString();
+      dlg.OnSelectFirmware();
+      for (const int result : {0, 1, 0}) {
+        station.result = result;
+        dlg.OnStartUpload();
+        QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 10000));
+      }
+      QCOMPARE(dlg.ShiftText(), QString("2 passed, 1 failed"));
+      QCOMPARE(dlg.TodayText(), QString("2 passed, 1 failed"));
+      QCOMPARE(Child<QLabel>(dlg, "lastWritten")->text(), QString("00000067"));  // 0x65 passed, 0x66 kept, 0x67
+      QCOMPARE(signals, (std::vector<bool>{true, false, true}));
+    }
+    std::ofstream(station.config.filePath("cx_firm.ini").toStdString(), std::ios::app) << "[window]\nsound=0\n";
+    CCorvax_firmDlg again(env());
+    QVERIFY(test::SerialSettled(again));
+    QCOMPARE(again.ShiftText(), QString("0 passed, 0 failed"));
+    QCOMPARE(again.TodayText(), QString("2 passed, 1 failed"));
+    station.desktop.next_choice = station.firmware.toStdString();
+    again.OnSelectFirmware();
+    station.result = 1;
+    again.OnStartUpload();
+    QVERIFY(QTest::qWaitFor([&] { return Ended(again); }, 10000));
+    QCOMPARE(again.TodayText(), QString("2 passed, 2 failed"));
+    QCOMPARE(signals.size(), 3u);  // switched off
   }
 };
 
