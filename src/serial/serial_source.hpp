@@ -118,7 +118,7 @@ class SerialSource {
   std::atomic<bool> db_available_{false};
   std::atomic<bool> factory_mode_{false};
   std::atomic<bool> preset_serial_{false};
-  std::uint32_t drawn_ = 0;  // the number this station holds from its last draw; 0: none
+  std::uint32_t drawn_ = 0;       // the number this station holds from its last draw; 0: none
   mutable std::mutex view_lock_;  // view_ and problem_, read by the window's thread
   SerialView view_;
   std::string problem_;

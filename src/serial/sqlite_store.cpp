@@ -185,9 +185,9 @@ class SqliteStore final : public SerialStore {
   DbStatus RecordedDate(std::int64_t number, std::optional<double>& ole_date) override {
     ole_date.reset();
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(),
-                           "SELECT f_date FROM ser_num WHERE f_ser_num = ?1 AND f_date IS NOT NULL ORDER BY rowid LIMIT 1",
-                           -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db_.get(), "SELECT f_date FROM ser_num WHERE f_ser_num = ?1 AND f_date IS NOT NULL ORDER BY rowid LIMIT 1",
+            -1, &raw, nullptr) != SQLITE_OK) {
       return Error();
     }
     StmtPtr stmt(raw);

@@ -181,12 +181,11 @@ void CGangDlg::OnStartAll() {
 
 bool CGangDlg::OnProgramAgain(int row) {
   if (IsRunning() || row < 0 || row >= Rows() || !Passed(row)) return false;
-  const QString question =
-      QStringLiteral("Lane %1 (%2) passed: its logger holds serial number %3.\nProgram it again?")
-          .arg(row + 1)
-          .arg(CellText(row, kColPort), m_written[static_cast<std::size_t>(row)].isEmpty()
-                                            ? QStringLiteral("none")
-                                            : m_written[static_cast<std::size_t>(row)]);
+  const QString question = QStringLiteral("Lane %1 (%2) passed: its logger holds serial number %3.\nProgram it again?")
+                               .arg(row + 1)
+                               .arg(CellText(row, kColPort), m_written[static_cast<std::size_t>(row)].isEmpty()
+                                                                 ? QStringLiteral("none")
+                                                                 : m_written[static_cast<std::size_t>(row)]);
   const bool yes = m_setup.confirm ? m_setup.confirm(question)
                                    : QMessageBox::question(this, Q(kAppName), question) == QMessageBox::Yes;
   if (!yes) return false;

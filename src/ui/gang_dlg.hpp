@@ -85,14 +85,16 @@ class CGangDlg : public QDialog {
   void RefreshButtons();
   // Starts the lanes of these rows.
   void StartRows(const std::vector<int>& rows);
-  [[nodiscard]] int RowOfLane(const GangLane& lane) const { return m_laneRows.at(static_cast<std::size_t>(lane.number - 1)); }
+  [[nodiscard]] int RowOfLane(const GangLane& lane) const {
+    return m_laneRows.at(static_cast<std::size_t>(lane.number - 1));
+  }
 
   GangSetup m_setup;
   QTableWidget* m_table = nullptr;
   std::vector<QProgressBar*> m_bars;
-  std::vector<bool> m_passed;          // per row: its logger passed (numbered and verified)
-  std::vector<QString> m_written;      // per row: the number its logger holds after passing
-  std::vector<int> m_laneRows;         // per lane of the current run (its number - 1): its row
+  std::vector<bool> m_passed;      // per row: its logger passed (numbered and verified)
+  std::vector<QString> m_written;  // per row: the number its logger holds after passing
+  std::vector<int> m_laneRows;     // per lane of the current run (its number - 1): its row
   QPushButton* m_btnStart = nullptr;
   QPushButton* m_btnClose = nullptr;
   QLabel* m_summary = nullptr;

@@ -28,8 +28,9 @@ bool JobRunner::Start(const JobRequest& request, SerialSource& source, SourceThr
     ended_ = false;
   }
   try {
-    worker_ = std::thread(
-        [this, request, &source, on_source_thread = std::move(on_source_thread)] { Work(request, source, on_source_thread); });
+    worker_ = std::thread([this, request, &source, on_source_thread = std::move(on_source_thread)] {
+      Work(request, source, on_source_thread);
+    });
   } catch (const std::system_error&) {
     // No thread, no job; nothing has been claimed yet.
     std::lock_guard lock(lock_);

@@ -34,7 +34,9 @@ void OperatorLog::Append(const QString& text) {
   ensureCursorVisible();
 }
 
-void OperatorLog::AppendSeparator(const QString& text) { Append(QStringLiteral("==== ") + text + QStringLiteral(" ====")); }
+void OperatorLog::AppendSeparator(const QString& text) {
+  Append(QStringLiteral("==== ") + text + QStringLiteral(" ===="));
+}
 
 bool OperatorLog::SaveTo(const QString& path) {
   QString text = toPlainText();

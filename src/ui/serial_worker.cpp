@@ -30,7 +30,8 @@ void SerialWorker::Post(std::function<void()> work, std::function<void()> done) 
     work();
     if (!done) return;
     // Queued on the context: dropped unrun when the window is gone.
-    QMetaObject::invokeMethod(context_, [done] { done(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_, [done] { done(); }, Qt::QueuedConnection);
   };
   {
     std::lock_guard lock(lock_);

@@ -1,11 +1,15 @@
 #include "ui/status_band.hpp"
 
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTime>
 #include <algorithm>
 #include <climits>
+#include <string_view>
 
 #include "ui/resource_ids.hpp"
 #include "ui/strings.hpp"
@@ -26,6 +30,23 @@ QFont StatusFont(const QFont& base) {
   return f;
 }
 
+// A label that draws a text longer than its room cut at the end with "…"; text() stays whole.
+class EndElidedLabel final : public QLabel {
+ public:
+  explicit EndElidedLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter painter(this);
+    QStyleOption option;
+    option.initFrom(this);
+    const QRect room = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+    style()->drawItemText(&painter, room, static_cast<int>(alignment()), option.palette, isEnabled(), shown,
+                          foregroundRole());
+  }
+};
+
 }  // namespace
 
 StatusBand::StatusBand(const QFont& font, QWidget* parent) : QStatusBar(parent) {
@@ -39,7 +60,7 @@ StatusBand::StatusBand(const QFont& font, QWidget* parent) : QStatusBar(parent) 
 
   title_ = MakeValue(kIdsReady, this);
   title_->setFont(StatusFont(font));
-  detail_ = MakeStatic(QString(), this);
+  detail_ = new EndElidedLabel(this);
   detail_->setObjectName(QStringLiteral("statusDetail"));
   {
     QFont f = font;
@@ -48,6 +69,15 @@ StatusBand::StatusBand(const QFont& font, QWidget* parent) : QStatusBar(parent) 
     detail_->setFont(f);
   }
   title_->setContentsMargins(6, 2, 12, 2);
+  {
+    // As wide as its widest state from the start: the window does not grow with the first result.
+    const QFontMetrics fm(title_->font());
+    int widest = 0;
+    for (const std::string_view text :
+         {kStrReady, kStrUploading, kStrUploadSucceeded, kStrUploadFailed, kStrNotStarted})
+      widest = std::max(widest, fm.horizontalAdvance(Q(text)));
+    title_->setMinimumWidth(widest + 18);
+  }
   detail_->setContentsMargins(0, 2, 12, 2);
   // A long reason must not widen the window: the detail takes its share and no more (the whole
   // text is its tool tip and in the log).

@@ -10,9 +10,9 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
-#include <QRegularExpression>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
@@ -23,8 +23,8 @@
 
 #include "job/job.hpp"
 #include "record/upload_record.hpp"
-#include "support/sim_process.hpp"
 #include "support.hpp"
+#include "support/sim_process.hpp"
 #include "ui/corvax_firmdlg.hpp"
 #include "ui/resource_ids.hpp"
 
@@ -52,9 +52,7 @@ class LoopWatchdog {
  public:
   LoopWatchdog() {
     since_.start();
-    QObject::connect(&tick_, &QTimer::timeout, [this] {
-      worst_ = std::max(worst_, since_.restart());
-    });
+    QObject::connect(&tick_, &QTimer::timeout, [this] { worst_ = std::max(worst_, since_.restart()); });
     tick_.start(10);
   }
   [[nodiscard]] qint64 WorstGapMs() const { return std::max(worst_, since_.elapsed()); }
@@ -245,7 +243,7 @@ class OperatorStationTest : public QObject {
       const char* refusal;  // a part of the band's text; nullptr: the job runs
     };
     const Case cases[] = {
-        {"65", "00000065 was recorded as written on 20"},  // the number just written
+        {"65", "00000065 was recorded as written on 20"},                         // the number just written
         {"1F4", "000001F4 is claimed by station bench-2:4242 since 2025-12-09"},  // another station's
         {"1234", nullptr},
         {"1234", "00001234 was recorded as written"},  // and never a second time
@@ -422,6 +420,9 @@ class OperatorStationTest : public QObject {
         station.result = result;
         dlg.OnStartUpload();
         QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 10000));
+        // The failed logger may hold part of the image: its number is set aside, and the band says so.
+        if (result != 0)
+          QVERIFY2(Detail(dlg).endsWith("number 00000066 set aside for a supervisor"), qPrintable(Detail(dlg)));
       }
       QCOMPARE(dlg.ShiftText(), QString("2 passed, 1 failed"));
       QCOMPARE(dlg.TodayText(), QString("2 passed, 1 failed"));
