@@ -18,7 +18,14 @@ MessageSink& CurrentSink() {
   return sink;
 }
 
+thread_local const MessageSink* t_route = nullptr;
+
 }  // namespace
+
+ScopedThreadMessageRoute::ScopedThreadMessageRoute(MessageSink route)
+    : route_(std::move(route)), previous_(std::exchange(t_route, &route_)) {}
+
+ScopedThreadMessageRoute::~ScopedThreadMessageRoute() { t_route = previous_; }
 
 MessageSink SetMessageSink(MessageSink sink) {
   std::lock_guard lock(SinkMutex());
@@ -26,6 +33,10 @@ MessageSink SetMessageSink(MessageSink sink) {
 }
 
 void ShowMessage(std::string_view caption, std::string_view text, MessageIcon icon) {
+  if (t_route != nullptr && *t_route) {
+    (*t_route)(caption, text, icon);
+    return;
+  }
   MessageSink sink;
   {
     std::lock_guard lock(SinkMutex());

@@ -20,6 +20,21 @@ MessageSink SetMessageSink(MessageSink sink);
 // The default sink writes "caption: text" as a line to standard error.
 void ShowMessage(std::string_view caption, std::string_view text, MessageIcon icon = MessageIcon::Error);
 
+// Sends the ShowMessage calls of the thread that creates it to route while it lives (a worker
+// thread hands its messages to the thread that may show them). Nests; create and destroy it on
+// the same thread.
+class ScopedThreadMessageRoute {
+ public:
+  explicit ScopedThreadMessageRoute(MessageSink route);
+  ~ScopedThreadMessageRoute();
+  ScopedThreadMessageRoute(const ScopedThreadMessageRoute&) = delete;
+  ScopedThreadMessageRoute& operator=(const ScopedThreadMessageRoute&) = delete;
+
+ private:
+  MessageSink route_;
+  const MessageSink* previous_;
+};
+
 // The application's name, used as the caption of its message boxes.
 inline constexpr std::string_view kAppName = "corvax_firm";
 

@@ -55,6 +55,7 @@ enum ProgressType : int {
   kProgressReport = 1,   // position >= 0 sets the progress bar; a non-empty text is a log line
   kProgressFound = 2,    // the logger's bootloader has answered
   kProgressDone = 3,     // serial path: transfer complete (ignored by the front ends)
+  kProgressRefused = 4,  // serial path: the logger refused the record numbered position (from 1)
 };
 
 // (type, position, text, owner) -> int. Called on the thread that runs the loader; owner is

@@ -23,6 +23,7 @@ class BootRecordSink final : public HexRecordSink {
   int OnRecordBytes(const HexRecord& /*record*/) override { return kUploadSuccess; }
 
   int OnRecordChecked(const HexRecord& record) override {
+    ++sent_;
     // The record and its checksum in one write: the logger reads them as one frame, and a pause
     // between separate writes (a busy host) could fall inside it.
     std::array<std::uint8_t, kHexRecordMaxBytes + 1> frame{};
@@ -34,10 +35,17 @@ class BootRecordSink final : public HexRecordSink {
     if (!x_.Expect(record.checksum, kChecksumEchoTimeoutMs)) return kUploadTransferError;
     const StepResult status = x_.ExpectOneOf({kBootAccepted, kBootAcceptedToo, kBootRefused}, kRecordStatusTimeoutMs);
     if (!status) return kUploadTransferError;
-    return status.byte == kBootRefused ? kUploadBadFormat : kUploadSuccess;
+    if (status.byte != kBootRefused) return kUploadSuccess;
+    refused_ = sent_;
+    return kUploadBadFormat;
   }
 
+  // The record the logger refused, counted from 1; 0: none.
+  [[nodiscard]] int Refused() const { return refused_; }
+
  private:
+  int sent_ = 0;
+  int refused_ = 0;
   SerialExchangeLink wire_;
   Exchange x_;
 };
@@ -111,6 +119,7 @@ int TransferHexImage(std::span<const std::uint8_t> text, const PortSettings& set
   std::optional<BootRecordSink> sink;
   if (transfer) sink.emplace(*line);
   const int result = RunHexPass(text, info, serial, callback, owner, sink ? &*sink : nullptr);
+  if (sink && sink->Refused() != 0 && callback) callback(kProgressRefused, sink->Refused(), {}, owner);
   if (result != kUploadSuccess) return result;
   Report(callback, kProgressDone, owner);
   return kUploadSuccess;

@@ -112,6 +112,11 @@ struct JobOutcome {
   // when no label was due.
   std::string label;
 
+  // Why the job failed, as specifically as the job knows it, for a front end's status ("the
+  // logger refused record 12", "no logger answered on /dev/ttyS0", the permission hint); the
+  // job's last log line when it knows nothing more; empty after success.
+  std::string reason;
+
   // The job succeeded: the upload did and its number, if drawn, is recorded.
   [[nodiscard]] bool Succeeded() const { return result == 0 && number != NumberFate::kNotRecorded; }
   // "success", "failed" or "not recorded" (the upload succeeded, its number is not in the store).
@@ -148,6 +153,10 @@ class JobSession {
   void NoteLoggerWritten();
   [[nodiscard]] bool LoggerWritten() const { return logger_written_; }
   [[nodiscard]] const std::string& LastLine() const { return last_line_; }
+  // The most specific reason of a failure the job has found so far (the first one noted stays,
+  // unless a later one is more specific: more_specific); also a log line when log is set.
+  void NoteReason(std::string_view text, bool more_specific = false);
+  [[nodiscard]] const std::string& Reason() const { return reason_; }
 
  private:
   void ReportProgress(JobProgress::Change change);
@@ -158,6 +167,7 @@ class JobSession {
   std::optional<int> last_percent_;
   bool logger_written_ = false;
   std::string last_line_;
+  std::string reason_;
 };
 
 // The devices a job talks to. DefaultJobDevices() gives the machine's real links; the serial link
@@ -216,7 +226,8 @@ void AbandonJob(const JobRequest& request, SerialSource& source);
 
 // The loaders' progress callback: type 1 sets the position (>= 0) and logs a non-empty text;
 // type 2 logs "Device found... Uploading... Please stand by..." and notes that the logger may now
-// be written; other types do nothing. Owner is the JobSession. Returns 0.
+// be written; type 4 notes "the logger refused record N" as the job's reason; other types do
+// nothing. Owner is the JobSession. Returns 0.
 int JobProgressCallback(int type, int position, std::string_view text, void* owner);
 
 // The upload step: chooses the path by the request's is_cx3; 0 success, otherwise the path's result.

@@ -81,6 +81,7 @@ int RunSerialPortJob(JobSession& job, const JobDevices& devices) {
     image_result = CheckHexImage(image.content.bytes, hexfileinfo_l);
   }
 
+  std::string silent;  // the ports where no logger answered
   for (const std::string& port : ports) {
     if (stop || done) break;
     job.SetProgressPos(0);
@@ -92,7 +93,15 @@ int RunSerialPortJob(JobSession& job, const JobDevices& devices) {
                  : UploadHexImage(image.content.bytes, port, JobProgressCallback, hexfileinfo_l,
                                   serial.wanted ? serial.number : 0, &job, line);
     if (const std::string_view text = ResultLine(result); !text.empty()) job.AddLogLine(text);
-    if (const std::string hint = PermissionHint(link.TakeOpenFailure()); !hint.empty()) job.AddLogLine(hint);
+    if (const std::string hint = PermissionHint(link.TakeOpenFailure()); !hint.empty()) {
+      job.AddLogLine(hint);
+      job.NoteReason(hint, true);
+    }
+    if (result == kUploadDeviceNotFound) silent += (silent.empty() ? "" : ", ") + port;
+    if (result == kUploadBadFormat && image_result == kUploadSuccess) {
+      // The file passed its check: it was the logger that said no (its record is noted already).
+      job.NoteReason("the logger refused a record");
+    }
     if (result == kUploadFileError || result == kUploadBadFormat) {
       stop = true;
       continue;
@@ -118,10 +127,15 @@ int RunSerialPortJob(JobSession& job, const JobDevices& devices) {
       done = true;
     } else {
       job.AddLogLine("Setting serial number failed");
+      char text[80];
+      std::snprintf(text, sizeof text, "the logger did not take serial number %08X",
+                    static_cast<unsigned>(serial.number));
+      job.NoteReason(text);
     }
   }
 
   link.SetErrorBoxes(true);
+  if (!done && !silent.empty()) job.NoteReason("no logger answered on " + silent);
   if (!done && !stop) {
     job.AddLogLine("Failed to upload new firmware");
     job.AddLogLine("If device is blinking reset it and try again");

@@ -109,7 +109,7 @@ NumberFate FollowUp(SerialSource& source, const SerialSnapshot& serial, int resu
   // stays, and a written number is not recorded.
   const bool store_open = source.DbAvailable();
   const int rc = source.OnJobFinished(serial, result, logger_written, record);
-  if (serial.origin != SerialOrigin::Draw) return NumberFate::kNone;
+  if (!serial.Claimed()) return NumberFate::kNone;
   if (!store_open || rc != 0) return result == 0 ? NumberFate::kNotRecorded : NumberFate::kClaimKept;
   if (result == 0) return NumberFate::kRecorded;
   return logger_written ? NumberFate::kClaimKept : NumberFate::kReleased;
@@ -149,6 +149,10 @@ int JobProgress::Percent() const {
 std::string_view JobOutcome::Status() const {
   if (result != 0) return kStatusFailed;
   return number == NumberFate::kNotRecorded ? kStatusNotRecorded : kStatusSuccess;
+}
+
+void JobSession::NoteReason(std::string_view text, bool more_specific) {
+  if (reason_.empty() || more_specific) reason_ = text;
 }
 
 void JobSession::AddLogLine(std::string_view text) {
@@ -193,6 +197,8 @@ int JobProgressCallback(int type, int position, std::string_view text, void* own
   } else if (type == kProgressFound) {
     session->NoteLoggerWritten();
     session->AddLogLine("Device found... Uploading... Please stand by...");
+  } else if (type == kProgressRefused) {
+    session->NoteReason("the logger refused record " + std::to_string(position), true);
   }
   return 0;
 }
@@ -238,6 +244,7 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
     record.serial_source = SourceName(request.serial.origin);
     record.result = outcome.result;
     record.last_line = session.LastLine();
+    if (outcome.result != 0) outcome.reason = session.Reason().empty() ? session.LastLine() : session.Reason();
     record.duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (request.is_cx3 && record.port.rfind("/", 0) == 0) record.bridge_serial = UsbBridgeSerial(record.port);
@@ -262,7 +269,7 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
       follow_up();
     }
     // No follow-up ran (the front end went away): a drawn number keeps its claim.
-    if (!fate && request.serial.origin == SerialOrigin::Draw) {
+    if (!fate && request.serial.Claimed()) {
       fate = outcome.result == 0 ? NumberFate::kNotRecorded : NumberFate::kClaimKept;
     }
     outcome.number = fate.value_or(NumberFate::kNone);

@@ -35,6 +35,9 @@ int RunUsbSession(JobSession& job, CUsbLoader& loader, const SerialSnapshot& ser
 
   if (loader.OpenDevice() != 0) {
     job.AddLogLine("corvax not found");
+    const std::string bridge = job.Request().port;
+    job.NoteReason("no logger answered on " +
+                   (bridge.empty() || bridge == kAutoSelection ? std::string("any USB bridge") : bridge));
     return 1;
   }
   if (const std::string bridge = loader.port->DevicePath(); !bridge.empty()) {
@@ -93,13 +96,17 @@ int RunUsbJob(JobSession& job, const JobDevices& devices) {
     if (devices.make_pinned_usb_port) port = devices.make_pinned_usb_port(bridge, pin_error);
     if (!port && pin_error.empty()) pin_error = "no USB bridge " + bridge;
   }
-  if (!pin_error.empty()) job.AddLogLine(pin_error);
+  if (!pin_error.empty()) {
+    job.AddLogLine(pin_error);
+    job.NoteReason(pin_error, true);
+  }
   CUsbLoader loader(std::move(port), devices.clock.get());
   // A bridge the user may not open gets the reason and the fix right after the loader's line.
   loader.callback = [&loader](int type, int position, std::string_view text, void* owner) {
     const int rc = JobProgressCallback(type, position, text, owner);
     if (const std::string hint = loader.port ? PermissionHint(loader.port->TakeOpenFailure()) : ""; !hint.empty()) {
       static_cast<JobSession*>(owner)->AddLogLine(hint);
+      static_cast<JobSession*>(owner)->NoteReason(hint, true);
     }
     return rc;
   };

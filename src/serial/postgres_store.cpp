@@ -204,6 +204,20 @@ class PostgresStore final : public SerialStore {
     return {};
   }
 
+  DbStatus RecordedDate(std::int64_t number, std::optional<double>& ole_date) override {
+    ole_date.reset();
+    ResultPtr res = Query("SELECT f_date FROM ser_num WHERE f_ser_num = $1::bigint AND f_date IS NOT NULL "
+                          "ORDER BY id LIMIT 1",
+                          {ToText(number)});
+    if (DbStatus st = Check(res.get(), PGRES_TUPLES_OK); !st.ok()) return st;
+    if (PQntuples(res.get()) == 0) return {};
+    const char* text = PQgetvalue(res.get(), 0, 0);
+    const char* end = text + std::char_traits<char>::length(text);
+    double value = 0;
+    if (const auto [ptr, ec] = std::from_chars(text, end, value); ec == std::errc() && ptr == end) ole_date = value;
+    return {};
+  }
+
   DbStatus FirstFreeAbove(std::int64_t above, std::int64_t& next) override {
     // The next free number above $1 is $1 + 1 or one above a number in use; both tables are
     // searched by their indexes on f_ser_num.

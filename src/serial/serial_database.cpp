@@ -104,6 +104,7 @@ SerialDatabase::~SerialDatabase() = default;
 int SerialDatabase::OpenSerialDatabase(const std::string& config_dir) {
   const DatabaseSetting setting = ReadDatabaseSetting(config_dir);
   if (setting.problem.empty()) return OpenLocation(setting.location);
+  last_error_ = setting.problem;
   ShowDbMessage("Cannot open serial keys database \n", setting.problem, kDisabledTail);
   SetDbAvailable(false);
   return kDbErrorGeneric;
@@ -114,6 +115,7 @@ int SerialDatabase::OpenLocation(const std::string& location) {
   std::unique_ptr<SerialStore> store = OpenSerialStore(location, status);
   if (store == nullptr) {
     if (status.ok()) status.code = kDbErrorGeneric;
+    last_error_ = status.description;
     ShowDbMessage("Cannot open serial keys database \n", status.description, kDisabledTail);
     SetDbAvailable(false);
     return status.code;
@@ -127,6 +129,7 @@ int SerialDatabase::OpenLocation(const std::string& location) {
 }
 
 void SerialDatabase::FailDraw(const DbStatus& status) {
+  last_error_ = status.description;
   ShowDbMessage("Database error\n", status.description, kDisabledTail);
   SetDbAvailable(false);
 }
@@ -248,6 +251,31 @@ int SerialDatabase::ClaimSerial(std::uint32_t number) {
   if (st.code == 0) st.code = kDbErrorGeneric;
   FailDraw(st);
   return st.code;
+}
+
+std::string SerialDatabase::TypedNumberRefusal(std::uint32_t number) {
+  const std::string shown = FormatSerial(number);
+  if (store_ == nullptr) return std::string(kNotOpenText);
+  bool recorded = false;
+  if (const DbStatus st = store_->IsRecorded(number, recorded); !st.ok()) return st.description;
+  if (recorded) {
+    std::vector<SerialClaim> claims;
+    if (const DbStatus st = store_->ListClaims(claims); !st.ok()) return st.description;
+    for (const SerialClaim& claim : claims) {
+      if (claim.number != number) continue;
+      return "serial number " + shown + " is claimed by station " + CleanText(claim.station) + " since " +
+             FormatUtcTime(TimeOfOleDate(claim.ole_date));
+    }
+    std::optional<double> when;
+    if (const DbStatus st = store_->RecordedDate(number, when); st.ok() && when) {
+      return "serial number " + shown + " was recorded as written on " + FormatUtcTime(TimeOfOleDate(*when));
+    }
+    return "serial number " + shown + " is recorded as written already";
+  }
+  bool held = false;
+  if (const DbStatus st = store_->IsReservedElsewhere(number, held); !st.ok()) return st.description;
+  if (held) return "serial number " + shown + " is reserved by another station";
+  return {};
 }
 
 void SerialDatabase::ReleaseClaim(std::uint32_t number) {

@@ -98,6 +98,8 @@ class SerialStore {
   [[nodiscard]] virtual DbStatus ReadLastRecorded(LastRecorded& out) = 0;
   // Whether ser_num holds number in any row, or an open claim holds it.
   [[nodiscard]] virtual DbStatus IsRecorded(std::int64_t number, bool& recorded) = 0;
+  // When ser_num first recorded number (its f_date); nullopt when no row with a date holds it.
+  [[nodiscard]] virtual DbStatus RecordedDate(std::int64_t number, std::optional<double>& ole_date) = 0;
   // The smallest whole number above `above` that no row of ser_num and no claim holds, in one
   // query. It may lie beyond the 32 bits of a serial number: the caller checks.
   [[nodiscard]] virtual DbStatus FirstFreeAbove(std::int64_t above, std::int64_t& next) = 0;
@@ -196,6 +198,10 @@ class SerialDatabase {
   // recorded or released. 0 on success, else the error code after the message "Database
   // error\n..." (disabled).
   int ClaimSerial(std::uint32_t number);
+  // Whether a number typed by the operator may go into a logger: empty when the store has it
+  // neither recorded nor claimed and no other station holds it; else why not (where and when it
+  // was recorded or claimed, or the store's failure). Changes nothing and shows nothing.
+  [[nodiscard]] std::string TypedNumberRefusal(std::uint32_t number);
   // Ends this station's claim of number after a job that wrote nothing into a logger. A failure
   // leaves the claim (a gap, never a duplicate) and is not shown.
   void ReleaseClaim(std::uint32_t number);
@@ -230,6 +236,8 @@ class SerialDatabase {
 
   [[nodiscard]] bool Available() const { return available_; }
   [[nodiscard]] bool IsOpen() const { return store_ != nullptr; }
+  // The store's words of the last failure that opened or disabled it (empty: none).
+  [[nodiscard]] const std::string& LastError() const { return last_error_; }
 
  private:
   void FailDraw(const DbStatus& status);
@@ -241,6 +249,7 @@ class SerialDatabase {
   bool available_ = false;
   std::optional<std::int64_t> draw_;  // the number the last draw reserved
   std::set<std::int64_t> kept_;       // claimed numbers whose reservation is kept
+  std::string last_error_;
 };
 
 // One value of an upload_record row: null, a whole number or a text.

@@ -20,6 +20,11 @@ struct SerialSnapshot {
   std::uint32_t number = 0;  // the number to write when wanted
   bool wanted = false;       // whether the job writes a serial number at all
   SerialOrigin origin = SerialOrigin::None;
+  bool claimed = false;  // a typed number claimed in the store for this job (factory mode)
+
+  // The store holds a claim of the number for this job: it is recorded after success, released
+  // after a job that wrote nothing, and otherwise stays claimed.
+  [[nodiscard]] constexpr bool Claimed() const { return origin == SerialOrigin::Draw || claimed; }
 };
 
 // The rule by which a number is written: Manual mode, or Database mode with the database

@@ -21,34 +21,68 @@ SerialSource::SerialSource(std::string config_dir) : config_dir_(std::move(confi
 
 SerialSource::~SerialSource() = default;
 
+void SerialSource::SetChecked(SerialMode mode) {
+  std::lock_guard lock(view_lock_);
+  view_.checked = mode;
+}
+
+void SerialSource::SetProblem(std::string problem) {
+  std::lock_guard lock(view_lock_);
+  problem_ = std::move(problem);
+}
+
+std::string SerialSource::StoreProblem() const {
+  std::lock_guard lock(view_lock_);
+  return problem_;
+}
+
+void SerialSource::PrepareStartUp(bool factory_mode) {
+  factory_mode_ = factory_mode;
+  if (!factory_mode) return;
+  SetChecked(SerialMode::Database);
+  mode_ = SerialMode::Database;
+}
+
+void SerialSource::OpenStore() {
+  db_ = std::make_unique<SerialDatabase>();
+  drawn_ = 0;
+  (void)db_->OpenSerialDatabase(config_dir_);
+  db_available_ = db_->Available();
+  if (!db_available_) SetProblem(db_->LastError());
+}
+
 void SerialSource::StartUp(bool factory_mode) {
   factory_mode_ = factory_mode;
   number_ = 0;
-  view_ = SerialView{};
+  {
+    std::lock_guard lock(view_lock_);
+    view_ = SerialView{};
+    problem_.clear();
+  }
 
   if (factory_mode) {
-    db_ = std::make_unique<SerialDatabase>();
-    (void)db_->OpenSerialDatabase(config_dir_);
-    db_available_ = db_->Available();
+    OpenStore();
     if (db_available_) {
-      view_.checked = SerialMode::Database;
       OnSerialFromDatabase();
     } else {
-      view_.checked = SerialMode::Manual;
       OnSerialManual();
     }
     return;
   }
 
-  view_.checked = SerialMode::None;
-  view_.database_enabled = false;
-  view_.manual_enabled = false;
+  {
+    std::lock_guard lock(view_lock_);
+    view_.database_enabled = false;
+    view_.manual_enabled = false;
+  }
   OnSerialNone();
 
   const std::string preset = ReadIniString(config_dir_ + "sn.ini", "serial", "sn1", "", kPresetMaxChars);
   if (preset.size() != kPresetLength) return;
-  view_.checked = SerialMode::Manual;
-  view_.none_enabled = false;
+  {
+    std::lock_guard lock(view_lock_);
+    view_.none_enabled = false;
+  }
   preset_serial_ = true;
   // Read as the settings were always read: up to 8 hexadecimal characters after optional blanks,
   // sign or 0x; 0 when nothing can be read. Eight hex digits always fit the 32 bits.
@@ -58,33 +92,40 @@ void SerialSource::StartUp(bool factory_mode) {
   OnSerialManual();
 }
 
+bool SerialSource::RetryStore() {
+  if (!factory_mode_) return false;
+  SetProblem({});
+  if (db_ == nullptr || !db_->Available()) OpenStore();
+  if (!db_available_) return false;
+  OnSerialFromDatabase();
+  return db_available_ && mode_ == SerialMode::Database && number_ != 0;
+}
+
 void SerialSource::OnSerialFromDatabase() {
-  view_.checked = SerialMode::Database;
+  SetChecked(SerialMode::Database);
   mode_ = SerialMode::Database;
   std::uint32_t drawn = 0;
   if (db_ != nullptr) {
     drawn = db_->NextSerialNumber();
     db_available_ = db_->Available();
     drawn_ = drawn;
+    SetProblem(drawn == 0 ? db_->LastError() : std::string());
   } else {
     // Never opened (outside factory mode): the same failure as a closed database.
     SerialDatabase closed;
     drawn = closed.NextSerialNumber();
   }
   number_ = drawn;
-  if (drawn == 0) {
-    view_.checked = SerialMode::Manual;
-    OnSerialManual();
-  }
+  if (drawn == 0) OnSerialManual();
 }
 
 void SerialSource::OnSerialManual() {
-  view_.checked = SerialMode::Manual;
+  SetChecked(SerialMode::Manual);
   mode_ = SerialMode::Manual;
 }
 
 void SerialSource::OnSerialNone() {
-  view_.checked = SerialMode::None;
+  SetChecked(SerialMode::None);
   mode_ = SerialMode::None;
 }
 
@@ -99,10 +140,33 @@ int SerialSource::CheckManualSerial(std::string_view edit_text) {
 }
 
 std::optional<SerialSnapshot> SerialSource::StartJob() {
+  SetProblem({});
+  if (factory_mode_ && mode_ == SerialMode::Database && (!db_available_ || number_ == 0)) {
+    // "From database" never passes a logger without its number: a store that a failure has
+    // closed (a lock that has passed, a server back again) is opened again, and a number drawn.
+    if (db_ == nullptr || !db_->Available()) OpenStore();
+    if (db_available_) {
+      const std::uint32_t drawn = db_->NextSerialNumber();
+      db_available_ = db_->Available();
+      drawn_ = drawn;
+      number_ = drawn;
+    }
+    if (!db_available_ || number_ == 0) {
+      SetProblem(db_ != nullptr && !db_->LastError().empty() ? db_->LastError() : "no serial number could be drawn");
+      return std::nullopt;
+    }
+  }
   SerialSnapshot job;
   job.number = number_;
   job.wanted = SerialNumberWanted(mode_, db_available_);
   if (!job.wanted) return job;
+  if (job.number == 0) {
+    // Nothing to write (a draw that failed since the operator pressed Start): no job.
+    SetProblem(factory_mode_ && !db_available_ && db_ != nullptr && !db_->LastError().empty()
+                   ? db_->LastError()
+                   : "no serial number to write");
+    return std::nullopt;
+  }
   if (mode_ == SerialMode::Database) {
     job.origin = SerialOrigin::Draw;
   } else if (preset_serial_) {
@@ -114,12 +178,33 @@ std::optional<SerialSnapshot> SerialSource::StartJob() {
   } else {
     job.origin = SerialOrigin::Typed;
   }
+  if (job.origin == SerialOrigin::Typed && factory_mode_ && db_available_) {
+    if (!ClaimTypedNumber(job.number)) return std::nullopt;
+    job.claimed = true;
+    return job;
+  }
   if (job.origin != SerialOrigin::Draw) return job;
   if (db_ == nullptr || db_->ClaimSerial(job.number) != 0) {
     db_available_ = db_ != nullptr && db_->Available();
+    SetProblem(db_ != nullptr ? db_->LastError() : std::string());
     return std::nullopt;
   }
   return job;
+}
+
+bool SerialSource::ClaimTypedNumber(std::uint32_t number) {
+  // The one place where a number typed in factory mode is taken into the store.
+  if (db_ == nullptr || !db_available_) return false;
+  if (std::string refusal = db_->TypedNumberRefusal(number); !refusal.empty()) {
+    SetProblem(std::move(refusal));
+    return false;
+  }
+  if (db_->ClaimSerial(number) != 0) {
+    db_available_ = db_->Available();
+    SetProblem(db_->LastError());
+    return false;
+  }
+  return true;
 }
 
 int SerialSource::OnJobFinished(const SerialSnapshot& job, int result, bool logger_written,
@@ -128,7 +213,7 @@ int SerialSource::OnJobFinished(const SerialSnapshot& job, int result, bool logg
   const auto write_record = [&] {
     if (record != nullptr) (void)db_->WriteUploadRecord(*record);
   };
-  if (job.origin != SerialOrigin::Draw) {
+  if (!job.Claimed()) {
     write_record();
     return 0;
   }
@@ -193,7 +278,11 @@ int SerialSource::SetUploadLabel(std::uint32_t number, const std::string& label)
 }
 
 SerialView SerialSource::View() const {
-  SerialView v = view_;
+  SerialView v;
+  {
+    std::lock_guard lock(view_lock_);
+    v = view_;
+  }
   if (const std::uint32_t n = number_; n != 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(n));

@@ -2,12 +2,15 @@
 // Where the serial number to write comes from: database (factory mode), typed, preset by
 // "sn.ini", or none. Holds the state of the window's "Serial Number" group without any widget:
 // the window and corvax_cli drive it and show View(). Database and message-box work runs on the
-// front end's main thread; Mode(), Number() and DbAvailable() may be read from any thread. A job
-// works only with the SerialSnapshot that StartJob gives it.
+// front end's thread that owns the source (a window gives it a worker thread of its own, so that a
+// slow or locked store never stops the window); Mode(), Number(), DbAvailable(), View() and
+// StoreProblem() may be read from any thread. A job works only with the SerialSnapshot that
+// StartJob gives it.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +45,14 @@ class SerialSource {
   // Start-up selection after the command line is parsed (factory_mode: `master` was given).
   // In factory mode opens the database and draws the first number (or falls back to Manual).
   void StartUp(bool factory_mode);
+  // What the source shows before StartUp has run (a front end that runs StartUp on another
+  // thread calls this first): in factory mode "From database", with no number and no store yet.
+  void PrepareStartUp(bool factory_mode);
+
+  // Factory mode: opens the store again when a failure has closed it, and draws a number when
+  // none is drawn; "From database" is checked again when that succeeds. True: the store gives a
+  // number. The store's words of a failure are in StoreProblem().
+  bool RetryStore();
 
   // Radio handlers (clicks on 1013, 1014, 1015).
   void OnSerialFromDatabase();
@@ -55,6 +66,10 @@ class SerialSource {
   // The job's number, taken when it starts. A number from the database draw (Database mode, or
   // Manual mode showing the current draw in factory mode) is claimed in the store first; when the
   // claim cannot be committed the database's message has been shown and nullopt means: no job.
+  // In factory mode "From database" never starts a job without a number: a store that a failure
+  // has closed is opened again first, and when it still gives no number there is no job. A number
+  // typed in factory mode while the store is open is held to the draw's rule (ClaimTypedNumber).
+  // StoreProblem() then tells why.
   [[nodiscard]] std::optional<SerialSnapshot> StartJob();
 
   // Follow-up when the job that StartJob started has ended with `result` (0 success);
@@ -86,26 +101,42 @@ class SerialSource {
 
   [[nodiscard]] const std::string& ConfigDirectory() const { return config_dir_; }
 
+  // Factory mode with the store open: checks a typed number against the store and claims it for
+  // this station's job as a drawn one is claimed (recorded after success, released only when the
+  // job wrote nothing). False when the store has it recorded or claimed, or is held by another
+  // station, or fails; StoreProblem() then says where and when it was recorded.
+  bool ClaimTypedNumber(std::uint32_t number);
+
+  // Why the last StartUp, RetryStore or StartJob gave no number (the store's words); empty when
+  // it did.
+  [[nodiscard]] std::string StoreProblem() const;
+
   // Live values, safe from any thread.
   [[nodiscard]] SerialMode Mode() const { return mode_.load(); }
   [[nodiscard]] std::uint32_t Number() const { return number_.load(); }
   [[nodiscard]] bool DbAvailable() const { return db_available_.load(); }
-  [[nodiscard]] bool FactoryMode() const { return factory_mode_; }
-  [[nodiscard]] bool PresetSerial() const { return preset_serial_; }
+  [[nodiscard]] bool FactoryMode() const { return factory_mode_.load(); }
+  [[nodiscard]] bool PresetSerial() const { return preset_serial_.load(); }
 
   [[nodiscard]] SerialView View() const;
 
  private:
   void NoteUnrecorded(const UploadRecord& record, const std::string& failure) const;
+  void SetChecked(SerialMode mode);
+  void SetProblem(std::string problem);
+  // Opens a fresh store from the settings (the old one, if any, is closed).
+  void OpenStore();
 
   std::string config_dir_;
   std::atomic<SerialMode> mode_{SerialMode::None};
   std::atomic<std::uint32_t> number_{0};
   std::atomic<bool> db_available_{false};
-  bool factory_mode_ = false;
-  bool preset_serial_ = false;
-  std::uint32_t drawn_ = 0;  // the number this station holds from its last draw; 0: none
+  std::atomic<bool> factory_mode_{false};
+  std::atomic<bool> preset_serial_{false};
+  std::uint32_t drawn_ = 0;       // the number this station holds from its last draw; 0: none
+  mutable std::mutex view_lock_;  // view_ and problem_, read by the window's thread
   SerialView view_;
+  std::string problem_;
   std::unique_ptr<SerialDatabase> db_;
 };
 

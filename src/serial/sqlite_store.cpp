@@ -193,6 +193,22 @@ class SqliteStore final : public SerialStore {
     return Exists(recorded_.get(), number, recorded);
   }
 
+  DbStatus RecordedDate(std::int64_t number, std::optional<double>& ole_date) override {
+    ole_date.reset();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(
+            db_.get(), "SELECT f_date FROM ser_num WHERE f_ser_num = ?1 AND f_date IS NOT NULL ORDER BY rowid LIMIT 1",
+            -1, &raw, nullptr) != SQLITE_OK) {
+      return Error();
+    }
+    StmtPtr stmt(raw);
+    if (sqlite3_bind_int64(stmt.get(), 1, number) != SQLITE_OK) return Error();
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) ole_date = sqlite3_column_double(stmt.get(), 0);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Error();
+    return {};
+  }
+
   DbStatus FirstFreeAbove(std::int64_t above, std::int64_t& next) override {
     Reset reset(free_.get());
     if (sqlite3_bind_int64(free_.get(), 1, above) != SQLITE_OK) return Error();

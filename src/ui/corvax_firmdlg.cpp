@@ -1,6 +1,7 @@
 #include "ui/corvax_firmdlg.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -14,8 +15,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -47,7 +51,9 @@ constexpr std::size_t kHelpHostMaxChars = 499;  // longest help host read from t
 QPushButton* MakeButton(QWidget* parent, int id, const QString& text) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(IdName(id));
-  button->setAutoDefault(true);  // Enter presses the focused button
+  // Enter is the window's own (it starts the job), never the focused button's: a key pressed by
+  // habit must not open a dialog or a help page.
+  button->setAutoDefault(false);
   return button;
 }
 
@@ -57,6 +63,7 @@ CCorvax_firmDlg::CCorvax_firmDlg(DlgEnvironment env, QWidget* parent)
     : QDialog(parent),
       m_env(std::move(env)),
       m_serial(m_env.config_dir),
+      m_serialWorker(std::make_unique<SerialWorker>(this)),
       m_runner(std::make_unique<JobRunner>(m_env.devices)) {
   OnInitDialog();
 }
@@ -69,7 +76,9 @@ CCorvax_firmDlg::~CCorvax_firmDlg() {
   // A job still running reaches the window only through its runner and m_ui; release it, then
   // wait for its end.
   m_ui.Abort();
+  m_serialWorker->Detach();
   m_runner.reset();
+  m_serialWorker.reset();  // lets its queued store work finish
 }
 
 // ---- the parts and their places ----
@@ -89,6 +98,7 @@ void CCorvax_firmDlg::CreateControls() {
   m_log = new OperatorLog(this);
   m_status = new StatusBand(font(), this);
   m_filePanel = new FilePanel(this);
+  m_btnRetry = m_status->RetryButton();
 
   m_comboPort = new QComboBox(this);
   m_comboPort->setObjectName(IdName(kIdcPort));
@@ -104,10 +114,19 @@ void CCorvax_firmDlg::CreateControls() {
 
   auto* bottom = new QFormLayout;
   bottom->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-  auto* port_label = MakeStatic(QStringLiteral("Com port"), this);
+  auto* port_label = MakeStatic(QStringLiteral("Com &port"), this);
   port_label->setBuddy(m_comboPort);
   bottom->addRow(port_label, m_comboPort);
   bottom->addRow(MakeStatic(QStringLiteral("Program version"), this), m_labelVersionLabel);
+  m_labelShift = MakeStatic(QString(), this);
+  m_labelShift->setObjectName(QStringLiteral("shiftCounts"));
+  m_labelToday = MakeStatic(QString(), this);
+  m_labelToday->setObjectName(QStringLiteral("todayCounts"));
+  m_labelLastWritten = MakeStatic(QString(), this);
+  m_labelLastWritten->setObjectName(QStringLiteral("lastWritten"));
+  bottom->addRow(MakeStatic(QStringLiteral("This window"), this), m_labelShift);
+  bottom->addRow(MakeStatic(QStringLiteral("Today"), this), m_labelToday);
+  bottom->addRow(MakeStatic(QStringLiteral("Last written"), this), m_labelLastWritten);
 
   auto* side = new QVBoxLayout;
   side->addLayout(buttons);
@@ -167,6 +186,11 @@ void CCorvax_firmDlg::WireControls() {
   connect(help_key, &QShortcut::activated, this, [this] { OpenHelpPage(); });
   connect(m_actSaveLog, &QAction::triggered, this, [this] { OnSaveLog(); });
   connect(m_actGang, &QAction::triggered, this, [this] { OnGang(); });
+  connect(m_btnRetry, &QPushButton::clicked, this, [this] { OnRetryStore(); });
+  for (const QKeySequence& keys : {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
+    auto* menu_key = new QShortcut(keys, this);
+    connect(menu_key, &QShortcut::activated, this, [this] { OpenMenuAtFocus(); });
+  }
 
   // The serial-number group: its radios, and the typed number checked when the field is left (a
   // closing window checks nothing) or Enter is pressed in it.
@@ -187,6 +211,14 @@ void CCorvax_firmDlg::WireControls() {
   });
 
   // The job runner: its lines into the log, its progress onto the band, its end as the outcome.
+  connect(m_runner.get(), &JobRunner::claimed, this, [this](const SerialSnapshot& serial) {
+    ++m_jobCount;
+    QString separator = QStringLiteral("job %1: %2").arg(m_jobCount).arg(Q(FirmwarePath()));
+    if (serial.wanted) separator += QStringLiteral(", serial number %1").arg(Q(FormatSerial(serial.number)));
+    m_log->AppendSeparator(separator);
+    m_status->Begin(serial.wanted ? std::optional(serial.number) : std::nullopt);
+  });
+  connect(m_runner.get(), &JobRunner::refused, this, [this](const QString& problem) { ShowRefused(problem); });
   connect(m_runner.get(), &JobRunner::started, this, [this] { RefreshControls(); });
   connect(m_runner.get(), &JobRunner::logLine, this, [this](const QString& line) { AppendLogLineNow(line); });
   connect(m_runner.get(), &JobRunner::progress, m_status, [this](const JobProgress& p) { m_status->ShowProgress(p); });
@@ -207,8 +239,48 @@ void CCorvax_firmDlg::OnInitDialog() {
 
   m_helpUrl = HelpPageUrl(ReadIniString(m_env.config_dir + "cx_firm.ini", "help", "host", "", kHelpHostMaxChars));
 
-  // Opens the database in factory mode, reads "sn.ini" otherwise; may show message boxes.
-  m_serial.StartUp(m_flags.factory_mode);
+  m_sound = ReadIniString(m_env.config_dir + "cx_firm.ini", "window", "sound", "1", 8) != "0";
+  // Today's results before this window, from the journal, read off the window's thread.
+  {
+    auto today = std::make_shared<std::pair<int, int>>(0, 0);
+    const std::string journal = JournalPath(m_env.config_dir);
+    RunOnSerialThread(
+        [today, journal] {
+          if (journal.empty()) return;
+          const std::time_t now = std::time(nullptr);
+          std::tm local_now{};
+          localtime_r(&now, &local_now);
+          std::size_t unreadable = 0;
+          std::string error;
+          (void)ForEachJournalRecord(
+              journal,
+              [&](UploadRecord&& record) {
+                if (!record.serial_not_recorded.empty()) return true;  // the same job's second line
+                const std::time_t t = std::chrono::system_clock::to_time_t(record.time);
+                std::tm local{};
+                localtime_r(&t, &local);
+                if (local.tm_year == local_now.tm_year && local.tm_yday == local_now.tm_yday) {
+                  ++(record.Succeeded() ? today->first : today->second);
+                }
+                return true;
+              },
+              unreadable, error);
+        },
+        [this, today] {
+          m_shift.today_passed += today->first;
+          m_shift.today_failed += today->second;
+          ShowShift();
+        });
+  }
+  ShowShift();
+  // Reads "sn.ini" outside factory mode. In factory mode the store opens on the serial worker:
+  // the window is there at once and says that it waits for the database meanwhile.
+  if (m_flags.factory_mode) {
+    m_serial.PrepareStartUp(true);
+    RunOnSerialThread([this] { m_serial.StartUp(true); });
+  } else {
+    m_serial.StartUp(false);
+  }
 
   FillPortSelector();
   RefreshControls();
@@ -242,9 +314,13 @@ void CCorvax_firmDlg::RefreshControls() {
   m_btnSelect->setEnabled(!running);
   m_btnExit->setEnabled(!running);
   m_btnStart->setEnabled(!running && !path.empty());
-  m_actGang->setEnabled(!path.empty() && !m_runner->Busy());
+  m_actGang->setEnabled(!path.empty() && !m_runner->Busy() && !SerialBusy());
   setWindowTitle(Q(MakeWindowTitle(path)));
   m_serialGroup->Show();
+  m_serialGroup->SetWaiting(SerialBusy());
+  // "Retry" while the store of factory mode is closed by a failure and nothing waits for it.
+  const bool store_down = m_flags.factory_mode && !m_serial.DbAvailable() && !SerialBusy() && !m_runner->Busy();
+  if (m_btnRetry->isVisible() != store_down) m_btnRetry->setVisible(store_down);
   m_filePanel->Show(MakePanelTexts(path, info));
   m_labelVersionLabel->setText(m_strVersionLabel);
 }
@@ -316,7 +392,36 @@ std::string CCorvax_firmDlg::SelectedBridge() const {
 // ---- serial number ----
 
 void CCorvax_firmDlg::OnSerialFromDatabase() {
+  if (m_flags.factory_mode) {
+    RunOnSerialThread([this] { m_serial.OnSerialFromDatabase(); });
+    return;
+  }
   m_serial.OnSerialFromDatabase();
+  RefreshControls();
+}
+
+void CCorvax_firmDlg::OnRetryStore() {
+  if (!m_flags.factory_mode || m_runner->Busy() || SerialBusy()) return;
+  m_status->Waiting();
+  RunOnSerialThread([this] { (void)m_serial.RetryStore(); },
+                    [this] {
+                      const std::string problem = m_serial.StoreProblem();
+                      if (!problem.empty()) {
+                        m_status->Refused(Q(problem));
+                      } else {
+                        m_status->Show(JobState::kReady);
+                        AppendLogLineNow(QStringLiteral("The serial keys database is open again"));
+                      }
+                    });
+}
+
+void CCorvax_firmDlg::RunOnSerialThread(std::function<void()> work, std::function<void()> done) {
+  ++m_serialPending;
+  m_serialWorker->Post(std::move(work), [this, done = std::move(done)] {
+    --m_serialPending;
+    if (done) done();
+    RefreshControls();
+  });
   RefreshControls();
 }
 
@@ -349,14 +454,69 @@ void CCorvax_firmDlg::OnStartUpload() {
       m_serial.CheckManualSerial(m_serialGroup->Field()->text().toStdString()) != 0) {
     return;
   }
-  // The job's request is fixed now; a drawn number is claimed in the database before the job starts.
-  JobRequest request = MakeRequest();
-  if (!m_runner->Start(request, m_serial)) {
+  // The job's request is fixed now; its number is fixed on the serial worker (a drawn or typed
+  // one claimed in the database) before anything goes to a logger. The window keeps answering.
+  const JobRequest request = MakeRequest();
+  SerialWorker* const worker = m_serialWorker.get();
+  if (!m_runner->Start(request, m_serial,
+                       [worker](const std::function<void()>& fn) { return worker->RunAndWait(fn); })) {
     RefreshControls();
     return;
   }
-  m_status->Begin(request.serial.wanted ? std::optional(request.serial.number) : std::nullopt);
+  m_status->Waiting();
   RefreshControls();
+  // No button takes Enter during the job: the focus rests on the port selector.
+  if (QWidget* focus = QApplication::focusWidget(); focus == nullptr || focus->window() == this) {
+    m_comboPort->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+QString CCorvax_firmDlg::ShiftText() const {
+  return QStringLiteral("%1 passed, %2 failed").arg(m_shift.passed).arg(m_shift.failed);
+}
+
+QString CCorvax_firmDlg::TodayText() const {
+  return QStringLiteral("%1 passed, %2 failed").arg(m_shift.today_passed).arg(m_shift.today_failed);
+}
+
+void CCorvax_firmDlg::ShowShift() {
+  m_labelShift->setText(ShiftText());
+  m_labelToday->setText(TodayText());
+  m_labelLastWritten->setText(m_shift.last_written.isEmpty() ? QStringLiteral("-") : m_shift.last_written);
+}
+
+void CCorvax_firmDlg::SignalResult(bool passed) {
+  if (!m_sound) return;
+  if (m_env.signal_result) {
+    m_env.signal_result(passed);
+    return;
+  }
+  // Once after a pass; three times, a moment apart, after a failure.
+  QApplication::beep();
+  if (passed) return;
+  for (const int ms : {180, 360}) QTimer::singleShot(ms, this, [] { QApplication::beep(); });
+}
+
+void CCorvax_firmDlg::ShowRefused(const QString& problem) {
+  const QString words = problem.isEmpty() ? QStringLiteral("the serial keys database gave no serial number") : problem;
+  AppendLogLineNow(QStringLiteral("Not started: ") + words);
+  m_status->Refused(words);
+  RefreshControls();
+  QWidget* next = m_btnRetry->isVisible() ? m_btnRetry : m_btnStart;
+  if (next->isEnabled()) next->setFocus(Qt::OtherFocusReason);
+}
+
+void CCorvax_firmDlg::OpenMenuAtFocus() {
+  QWidget* focus = QApplication::focusWidget();
+  if (focus == m_log) {
+    const QRect cursor = m_log->cursorRect();
+    Q_EMIT m_log->customContextMenuRequested(cursor.bottomLeft());
+    return;
+  }
+  QMenu menu(this);
+  AddWindowMenuEntries(menu);
+  const QWidget* at = focus != nullptr && focus->window() == this ? focus : this;
+  menu.exec(at->mapToGlobal(QPoint(0, at->height() / 2)));
 }
 
 JobRequest CCorvax_firmDlg::MakeRequest() const {
@@ -374,6 +534,22 @@ JobRequest CCorvax_firmDlg::MakeRequest() const {
 
 void CCorvax_firmDlg::ShowOutcome(const JobOutcome& outcome) {
   RefreshControls();
+  const bool passed = outcome.Succeeded();
+  ++(passed ? m_shift.passed : m_shift.failed);
+  ++(passed ? m_shift.today_passed : m_shift.today_failed);
+  if (passed && outcome.serial.wanted) m_shift.last_written = Q(FormatSerial(outcome.serial.number));
+  ShowShift();
+  SignalResult(passed);
+  // The job's own reason beats its last log line.
+  QString reason = Q(outcome.reason);
+  if (outcome.number == NumberFate::kClaimKept) {
+    // The logger may hold part of the image: its number is never handed out again.
+    const QString kept =
+        QStringLiteral("number %1 set aside for a supervisor").arg(Q(FormatSerial(outcome.serial.number)));
+    AppendLogLineNow(kept);
+    reason = reason.isEmpty() ? kept : reason + QStringLiteral("; ") + kept;
+  }
+  if (!outcome.Succeeded() && !reason.isEmpty()) m_status->NoteReason(reason);
   if (outcome.number == NumberFate::kNotRecorded && outcome.serial.wanted) {
     // The logger holds a number the database did not take: no success, whatever the upload did.
     m_status->NoteReason(QStringLiteral("Serial number %1 not recorded").arg(Q(FormatSerial(outcome.serial.number))));
@@ -444,12 +620,16 @@ void CCorvax_firmDlg::accept() {
 }
 
 void CCorvax_firmDlg::keyPressEvent(QKeyEvent* event) {
-  // A focused push button takes Enter itself and the log takes it as a new line. Enter that
-  // arrives here pressed neither, and Escape, do nothing: the window closes only by Exit, the
-  // close box or the window manager, never by a key that could be pressed by mistake.
+  // No push button takes Enter (Space presses the focused one); the log takes it as a new line.
+  // Enter that arrives here starts the job or does nothing, and Escape does nothing: the window
+  // closes only by Exit, the close box or the window manager, never by a key pressed by mistake.
   switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
+      // Enter starts the job when a file is selected and no job runs; else nothing.
+      event->accept();
+      if (m_btnStart->isEnabled() && !m_runner->Busy()) OnStartUpload();
+      return;
     case Qt::Key_Escape: event->accept(); return;
     default: QDialog::keyPressEvent(event);
   }

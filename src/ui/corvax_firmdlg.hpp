@@ -14,6 +14,7 @@
 #include <QString>
 #include <QUrl>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "ui/dlg_environment.hpp"
 #include "ui/job_runner.hpp"
 #include "ui/job_status.hpp"
+#include "ui/serial_worker.hpp"
 #include "ui/ui_dispatcher.hpp"
 
 class QAction;
@@ -79,6 +81,15 @@ class CCorvax_firmDlg : public QDialog {
   void RefreshControls();
   // True while the job thread has not ended (waits at most kJobRunningWaitMs for it).
   [[nodiscard]] bool IsJobRunning();
+  // True while the serial-number source has work of the window's queued or running on its
+  // thread (the store opening, a draw), the job's claim aside.
+  [[nodiscard]] bool SerialBusy() const { return m_serialPending > 0; }
+  // The shift view's texts (tests): "3 passed, 1 failed" since the window opened, the same for
+  // today (the journal's jobs before the window opened included), the last number written.
+  [[nodiscard]] QString ShiftText() const;
+  [[nodiscard]] QString TodayText() const;
+  // "Retry": opens the store again (factory mode) and draws a number.
+  void OnRetryStore();
 
   // The window's progress callback: owner is the window. Hands the report to JobProgressCallback,
   // which reports into the window as a running job does.
@@ -122,12 +133,19 @@ class CCorvax_firmDlg : public QDialog {
   // The request of a job started now: the selection and the selector's entry.
   [[nodiscard]] JobRequest MakeRequest() const;
   void AddWindowMenuEntries(QMenu& menu);
+  // Runs work on the serial-number source's thread; then, here, done and a refresh.
+  void RunOnSerialThread(std::function<void()> work, std::function<void()> done = {});
+  // The job's number could not be fixed: no job; the band says why.
+  void ShowRefused(const QString& problem);
+  // Opens the window's menu at the focused control (Shift+F10, the Menu key).
+  void OpenMenuAtFocus();
 
   // Widgets and parts (owned by Qt's parent chain).
   QPushButton* m_btnSelect = nullptr;     // 1002
   QPushButton* m_btnStart = nullptr;      // 1003
   QPushButton* m_btnHelp = nullptr;       // 32
   QPushButton* m_btnExit = nullptr;       // 1010
+  QPushButton* m_btnRetry = nullptr;      // "Retry" the store, on the status band
   QComboBox* m_comboPort = nullptr;       // 1020
   QLabel* m_labelVersionLabel = nullptr;  // 1011
   FilePanel* m_filePanel = nullptr;
@@ -151,6 +169,25 @@ class CCorvax_firmDlg : public QDialog {
   std::atomic<bool> m_allowDowngrade{false};
   CL_info m_cmdInfo{&m_flags};
   SerialSource m_serial;
+  // Owns m_serial's store work; declared after it and before the runner, whose job may wait on it.
+  std::unique_ptr<SerialWorker> m_serialWorker;
+  int m_serialPending = 0;
+  int m_jobCount = 0;  // jobs started since the window opened
+  // The shift view: results since the window opened, and today's from the journal before it.
+  struct ShiftCounts {
+    int passed = 0;
+    int failed = 0;
+    int today_passed = 0;  // from the journal, read at start-up
+    int today_failed = 0;
+    QString last_written;
+  };
+  ShiftCounts m_shift;
+  QLabel* m_labelShift = nullptr;
+  QLabel* m_labelToday = nullptr;
+  QLabel* m_labelLastWritten = nullptr;
+  bool m_sound = true;  // "cx_firm.ini" [window] sound
+  void ShowShift();
+  void SignalResult(bool passed);  // window work queued on the serial worker and not yet done here
 
   std::unique_ptr<JobRunner> m_runner;
 

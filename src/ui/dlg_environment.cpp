@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <utility>
 
 #include "common/config.hpp"
@@ -15,7 +16,10 @@ namespace corvax {
 namespace {
 
 std::optional<std::string> ChooseFirmwareFile(QWidget* owner) {
+  // Opens in the folder of the file chosen last (this session), else the working folder.
+  static QString last_folder;
   QFileDialog dialog(owner);
+  if (!last_folder.isEmpty()) dialog.setDirectory(last_folder);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   // A typed name of a file that does not exist is returned like any other; selection refuses it.
   dialog.setFileMode(QFileDialog::AnyFile);
@@ -25,6 +29,7 @@ std::optional<std::string> ChooseFirmwareFile(QWidget* owner) {
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return std::nullopt;
+  last_folder = QFileInfo(files.front()).absolutePath();
   return files.front().toStdString();
 }
 

@@ -40,6 +40,10 @@ struct DlgEnvironment {
   std::function<void(const QUrl&)> open_url;
   // What the window's jobs talk to (tests put a scripted upload in).
   JobDevices devices;
+  // The audible signal of a result (passed: the logger is numbered and verified); null: the
+  // desktop's bell, once after a pass and three times after a failure. Not called when
+  // "cx_firm.ini" [window] sound is 0.
+  std::function<void(bool passed)> signal_result;
 };
 
 // The real machine: ConfigDir(), ListSerialPorts(64), ListUsbBridges(), QFileDialog (open and save),

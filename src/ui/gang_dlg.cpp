@@ -4,6 +4,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "common/message.hpp"
+#include "link/usb_port.hpp"
 #include "record/upload_record.hpp"
 #include "ui/job_status.hpp"
 #include "ui/widget_text.hpp"
@@ -71,8 +74,18 @@ CGangDlg::CGangDlg(GangSetup setup, QWidget* parent) : QDialog(parent), m_setup(
   header->setSectionResizeMode(kColResult, QHeaderView::Stretch);
   const QFontMetrics fm(font());
   m_table->setColumnWidth(kColProgress, fm.horizontalAdvance(QStringLiteral("0000000000000")));
+  m_passed.assign(m_setup.ports.size(), false);
+  m_written.assign(m_setup.ports.size(), QString());
   for (int row = 0; row < m_table->rowCount(); ++row) {
-    SetCell(row, kColPort, Q(m_setup.ports[static_cast<std::size_t>(row)]));
+    // A bridge by its device path and, where known, its USB serial number (it stays with the
+    // bridge when the device path changes).
+    const std::string& port = m_setup.ports[static_cast<std::size_t>(row)];
+    QString name = Q(port);
+    if (m_setup.is_cx3) {
+      const std::string serial = m_setup.bridge_serial ? m_setup.bridge_serial(port) : UsbBridgeSerial(port);
+      if (!serial.empty()) name += QStringLiteral(" (USB %1)").arg(Q(serial));
+    }
+    SetCell(row, kColPort, name);
     SetCell(row, kColState, QStringLiteral("waiting"));
     SetCell(row, kColSerial, QString());
     SetCell(row, kColResult, QString());
@@ -91,7 +104,18 @@ CGangDlg::CGangDlg(GangSetup setup, QWidget* parent) : QDialog(parent), m_setup(
   m_btnStart->setObjectName(QStringLiteral("gangStart"));
   m_btnClose = new QPushButton(QStringLiteral("&Close"), this);
   m_btnClose->setObjectName(QStringLiteral("gangClose"));
-  m_btnStart->setDefault(true);
+  // Enter starts nothing here: a lane is started by a deliberate press of the button.
+  m_btnStart->setAutoDefault(false);
+  m_btnClose->setAutoDefault(false);
+  m_table->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(m_table, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    const int row = m_table->rowAt(pos.y());
+    if (row < 0 || !Passed(row) || IsRunning()) return;
+    QMenu menu(this);
+    QAction* again = menu.addAction(QStringLiteral("&Program lane %1 again...").arg(row + 1));
+    connect(again, &QAction::triggered, this, [this, row] { (void)OnProgramAgain(row); });
+    menu.exec(m_table->viewport()->mapToGlobal(pos));
+  });
 
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(m_summary, 1);
@@ -110,11 +134,11 @@ CGangDlg::CGangDlg(GangSetup setup, QWidget* parent) : QDialog(parent), m_setup(
   resize(std::max(fm.averageCharWidth() * 110, sizeHint().width()), rows_height + fm.lineSpacing() * 6);
 
   m_hooks.make_report = [this](GangLane& lane) -> std::unique_ptr<JobReport> {
-    return std::make_unique<GangLaneReport>(*this, lane.number - 1);
+    return std::make_unique<GangLaneReport>(*this, RowOfLane(lane));
   };
   if (m_setup.devices) m_hooks.devices = [devices = *m_setup.devices] { return devices; };
   m_hooks.finished = [this](GangLane& lane) {
-    const int row = lane.number - 1;
+    const int row = RowOfLane(lane);
     m_ui.RunAndWait([this, row, &lane] { OnLaneFinished(row, lane); });
   };
   RefreshButtons();
@@ -148,17 +172,41 @@ void CGangDlg::SetCell(int row, Column column, const QString& text) {
 }
 
 void CGangDlg::OnStartAll() {
-  if (IsRunning() || m_setup.ports.empty()) return;
+  std::vector<int> rows;
+  for (int row = 0; row < Rows(); ++row) {
+    if (!Passed(row)) rows.push_back(row);
+  }
+  StartRows(rows);
+}
+
+bool CGangDlg::OnProgramAgain(int row) {
+  if (IsRunning() || row < 0 || row >= Rows() || !Passed(row)) return false;
+  const QString question = QStringLiteral("Lane %1 (%2) passed: its logger holds serial number %3.\nProgram it again?")
+                               .arg(row + 1)
+                               .arg(CellText(row, kColPort), m_written[static_cast<std::size_t>(row)].isEmpty()
+                                                                 ? QStringLiteral("none")
+                                                                 : m_written[static_cast<std::size_t>(row)]);
+  const bool yes = m_setup.confirm ? m_setup.confirm(question)
+                                   : QMessageBox::question(this, Q(kAppName), question) == QMessageBox::Yes;
+  if (!yes) return false;
+  StartRows({row});
+  return IsRunning();
+}
+
+void CGangDlg::StartRows(const std::vector<int>& rows) {
+  if (IsRunning() || rows.empty()) return;
   if (!GangAllowsSerialMode(m_setup.mode)) {
     std::string text(kTextGangOneNumber);
     text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
     ShowMessage(kAppName, text + ": choose \"From database\" or \"Don't use\"", MessageIcon::Error);
     return;
   }
+  std::vector<std::string> ports;
+  for (const int row : rows) ports.push_back(m_setup.ports[static_cast<std::size_t>(row)]);
   // Each lane its own source: in factory mode its own connection and draw, one after the other.
   const bool from_database = m_setup.factory_mode && m_setup.mode == SerialMode::Database;
   const int refused = PrepareGang(
-      m_setup.ports, m_setup.config_dir,
+      ports, m_setup.config_dir,
       [from_database](SerialSource& serial) {
         serial.StartUp(from_database);
         if (!from_database) serial.OnSerialNone();
@@ -171,6 +219,7 @@ void CGangDlg::OnStartAll() {
     m_summary->setText(QStringLiteral("Not started: no serial number from the database"));
     return;
   }
+  m_laneRows = rows;
   JobRequest request;
   request.path = m_setup.path;
   request.info = m_setup.info;
@@ -179,10 +228,12 @@ void CGangDlg::OnStartAll() {
   ClaimGang(m_lanes, request);
 
   for (std::size_t i = 0; i < m_lanes.size(); ++i) {
-    const int row = static_cast<int>(i);
     const GangLane& lane = *m_lanes[i];
-    m_bars[i]->setRange(0, 100);
-    m_bars[i]->setValue(0);
+    const int row = RowOfLane(lane);
+    m_passed[static_cast<std::size_t>(row)] = false;
+    m_written[static_cast<std::size_t>(row)].clear();
+    m_bars[static_cast<std::size_t>(row)]->setRange(0, 100);
+    m_bars[static_cast<std::size_t>(row)]->setValue(0);
     SetCell(row, kColState, lane.request ? QStringLiteral("waiting") : QStringLiteral("not started"));
     SetCell(row, kColSerial,
             lane.request && lane.request->serial.wanted ? Q(FormatSerial(lane.request->serial.number))
@@ -221,11 +272,24 @@ void CGangDlg::OnLaneFinished(int row, const GangLane& lane) {
   const bool ok = !lane.Failed();
   const UploadRecord record = lane.outcome ? lane.outcome->record : UploadRecord{};
   const int upload = lane.outcome ? lane.outcome->result : 1;
+  const NumberFate fate = lane.outcome ? lane.outcome->number : NumberFate::kNone;
   SetCell(row, kColState, ok ? QStringLiteral("succeeded") : QStringLiteral("failed"));
-  if (record.serial) SetCell(row, kColSerial, Q(FormatSerial(*record.serial)));
+  m_passed[static_cast<std::size_t>(row)] = ok;
+  if (record.serial) {
+    const QString number = Q(FormatSerial(*record.serial));
+    // A released number went into no logger: it is not shown as a written one.
+    SetCell(row, kColSerial, fate == NumberFate::kReleased ? QStringLiteral("- (%1 released)").arg(number) : number);
+    if (ok) m_written[static_cast<std::size_t>(row)] = number;
+  }
   QString result = upload == 0 ? QStringLiteral("success") : QStringLiteral("failed");
-  if (upload != 0 && !record.last_line.empty()) result += QStringLiteral(": ") + Q(record.last_line);
+  if (upload != 0) {
+    const std::string& why = lane.outcome && !lane.outcome->reason.empty() ? lane.outcome->reason : record.last_line;
+    if (!why.empty()) result += QStringLiteral(": ") + Q(why);
+  }
   if (upload == 0 && !ok) result = QStringLiteral("failed: its number could not be recorded");
+  if (fate == NumberFate::kClaimKept && record.serial) {
+    result += QStringLiteral("; number %1 set aside for a supervisor").arg(Q(FormatSerial(*record.serial)));
+  }
   SetCell(row, kColResult, result);
   if (const std::optional<JobStatusColors> colors = ColorsFor(ok ? JobState::kSucceeded : JobState::kFailed)) {
     m_table->item(row, kColState)->setBackground(colors->background);
@@ -245,7 +309,10 @@ void CGangDlg::OnGangFinished() {
 
 void CGangDlg::RefreshButtons() {
   const bool running = IsRunning();
-  m_btnStart->setEnabled(!running && !m_setup.ports.empty());
+  const auto passed = static_cast<int>(std::count(m_passed.begin(), m_passed.end(), true));
+  // After a run with passed lanes the button starts only the others, and says so.
+  m_btnStart->setText(passed > 0 ? QStringLiteral("Retry &failed") : QStringLiteral("Start &All"));
+  m_btnStart->setEnabled(!running && passed < Rows());
   m_btnClose->setEnabled(!running);
 }
 

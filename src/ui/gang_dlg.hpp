@@ -40,6 +40,11 @@ struct GangSetup {
   std::vector<std::string> ports;           // one lane each
   std::function<void(const QString&)> log;  // the window's log (each lane's lines, named by lane)
   std::optional<JobDevices> devices;        // what the lanes talk to; nothing: DefaultJobDevices()
+  // Asks the operator to confirm (a question with Yes and No); null: a message box.
+  std::function<bool(const QString& question)> confirm;
+  // The bridge's USB serial number of a lane's device path, where known (empty: unknown); null:
+  // the system's.
+  std::function<std::string(const std::string& path)> bridge_serial;
 };
 
 class CGangDlg : public QDialog {
@@ -52,8 +57,14 @@ class CGangDlg : public QDialog {
   CGangDlg(const CGangDlg&) = delete;
   CGangDlg& operator=(const CGangDlg&) = delete;
 
-  // "Start &All": every lane at once.
+  // "Start &All" (then "Retry &failed"): every lane that has not passed, at once. A lane that
+  // passed stays passed: programming it again takes OnProgramAgain on that lane.
   void OnStartAll();
+  // Programs one lane that passed again, after the operator confirmed it (the question names the
+  // lane and the number its logger holds). False: not confirmed, or not possible now.
+  bool OnProgramAgain(int row);
+  void SetConfirmForTest(std::function<bool(const QString&)> confirm) { m_setup.confirm = std::move(confirm); }
+  [[nodiscard]] bool Passed(int row) const { return m_passed.at(static_cast<std::size_t>(row)); }
   [[nodiscard]] bool IsRunning() const { return m_runner.joinable(); }
   // A cell's text (tests).
   [[nodiscard]] QString CellText(int row, Column column) const;
@@ -72,10 +83,18 @@ class CGangDlg : public QDialog {
   void OnLaneFinished(int row, const GangLane& lane);
   void OnGangFinished();
   void RefreshButtons();
+  // Starts the lanes of these rows.
+  void StartRows(const std::vector<int>& rows);
+  [[nodiscard]] int RowOfLane(const GangLane& lane) const {
+    return m_laneRows.at(static_cast<std::size_t>(lane.number - 1));
+  }
 
   GangSetup m_setup;
   QTableWidget* m_table = nullptr;
   std::vector<QProgressBar*> m_bars;
+  std::vector<bool> m_passed;      // per row: its logger passed (numbered and verified)
+  std::vector<QString> m_written;  // per row: the number its logger holds after passing
+  std::vector<int> m_laneRows;     // per lane of the current run (its number - 1): its row
   QPushButton* m_btnStart = nullptr;
   QPushButton* m_btnClose = nullptr;
   QLabel* m_summary = nullptr;

@@ -2,8 +2,11 @@
 
 #include <QMetaObject>
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "serial/serial_source.hpp"
 
 namespace corvax {
 
@@ -14,48 +17,76 @@ JobRunner::~JobRunner() {
   if (worker_.joinable()) worker_.join();
 }
 
-bool JobRunner::Start(JobRequest& request, SerialSource& source) {
+bool JobRunner::Start(const JobRequest& request, SerialSource& source, SourceThread on_source_thread) {
   // A job (with its follow-up) is still in progress: a second one must not start.
   if (worker_.joinable()) return false;
-  if (!ClaimJobNumber(request, source)) return false;
+  if (!on_source_thread) {
+    on_source_thread = [this](const std::function<void()>& fn) { return ui_.RunAndWait(fn); };
+  }
   {
     std::lock_guard lock(lock_);
     ended_ = false;
   }
   try {
-    worker_ = std::thread([this, request, &source] { Work(request, source); });
+    worker_ = std::thread([this, request, &source, on_source_thread = std::move(on_source_thread)] {
+      Work(request, source, on_source_thread);
+    });
   } catch (const std::system_error&) {
-    // No thread, no job.
-    {
-      std::lock_guard lock(lock_);
-      ended_ = true;
-    }
-    AbandonJob(request, source);
+    // No thread, no job; nothing has been claimed yet.
+    std::lock_guard lock(lock_);
+    ended_ = true;
     return false;
   }
   return true;
 }
 
-void JobRunner::Work(const JobRequest& request, SerialSource& source) {
+void JobRunner::Work(JobRequest request, SerialSource& source, const SourceThread& on_source_thread) {
+  const auto end = [this] {
+    {
+      std::lock_guard lock(lock_);
+      ended_ = true;
+    }
+    ended_cv_.notify_all();
+  };
+  bool claimed_number = false;
+  std::string problem;
+  const bool ran = on_source_thread([&] {
+    claimed_number = ClaimJobNumber(request, source);
+    if (!claimed_number) problem = source.StoreProblem();
+  });
+  if (!ran || !claimed_number) {
+    QMetaObject::invokeMethod(
+        this, [this, text = QString::fromStdString(problem)] { Refuse(text); }, Qt::QueuedConnection);
+    end();
+    return;
+  }
+  QMetaObject::invokeMethod(
+      this, [this, serial = request.serial] { Q_EMIT claimed(serial); }, Qt::QueuedConnection);
   QMetaObject::invokeMethod(
       this, [this] { Q_EMIT started(); }, Qt::QueuedConnection);
-  const JobNumbers numbers{&source, [this](const std::function<void()>& fn) { return ui_.RunAndWait(fn); }};
+  const JobNumbers numbers{&source, on_source_thread};
   JobOutcome outcome = RunStartedJob(request, report_, devices_, numbers);
   QMetaObject::invokeMethod(
       this, [this, outcome = std::move(outcome)] { Finish(outcome); }, Qt::QueuedConnection);
-  {
-    std::lock_guard lock(lock_);
-    ended_ = true;
+  end();
+}
+
+void JobRunner::Join() {
+  while (IsJobRunning()) {
   }
-  ended_cv_.notify_all();
+  worker_.join();
 }
 
 void JobRunner::Finish(const JobOutcome& outcome) {
   if (!worker_.joinable()) return;
-  while (IsJobRunning()) {
-  }
-  worker_.join();
+  Join();
   Q_EMIT finished(outcome);
+}
+
+void JobRunner::Refuse(const QString& problem) {
+  if (!worker_.joinable()) return;
+  Join();
+  Q_EMIT refused(problem);
 }
 
 bool JobRunner::IsJobRunning() {

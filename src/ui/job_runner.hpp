@@ -4,13 +4,15 @@
 //
 // Threads: Start, IsJobRunning and the destructor run on the user-interface thread, and every signal
 // is emitted there. The worker reaches this thread only through the runner's UiDispatcher: its log
-// lines and progress wait until they are shown, and the job's serial-number follow-up runs here, on
-// the thread that owns the SerialSource. The user-interface thread waits for the worker only after
-// its finished message, and on destruction, after releasing it.
+// lines and progress wait until they are shown. The job's number is claimed, and its follow-up
+// done, on the thread that owns the SerialSource (the front end's on_source_thread), never on the
+// user-interface thread unless the front end says so. The user-interface thread waits for the
+// worker only after its finished (or refused) message, and on destruction, after releasing it.
 
 #include <QObject>
 #include <QString>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -37,10 +39,13 @@ class JobRunner final : public QObject {
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
 
-  // Fixes the request's number from source (a drawn one is claimed) and starts the job. False: no
-  // job (the store's message has been shown, or there was no thread); nothing else happened.
-  // source must outlive the job.
-  bool Start(JobRequest& request, SerialSource& source);
+  // Starts the job: its worker fixes the request's number from source on the source's thread (a
+  // drawn one is claimed), then signals claimed and runs the job, or signals refused with the
+  // store's words and runs nothing. False: there was no thread; nothing happened. source must
+  // outlive the job. on_source_thread: runs work on the source's thread and waits for it (null:
+  // on the user-interface thread).
+  using SourceThread = std::function<bool(const std::function<void()>&)>;
+  bool Start(const JobRequest& request, SerialSource& source, SourceThread on_source_thread = {});
   // From Start until the finished signal has been emitted.
   [[nodiscard]] bool Busy() const { return worker_.joinable(); }
   // True while the job thread has not ended (waits at most kJobRunningWaitMs for it).
@@ -51,6 +56,10 @@ class JobRunner final : public QObject {
   [[nodiscard]] JobReport& Report() { return report_; }
 
  Q_SIGNALS:
+  // The job's number is fixed (request.serial): the upload begins.
+  void claimed(const corvax::SerialSnapshot& serial);
+  // The source gave no number: no job ran. problem: the store's words (may be empty).
+  void refused(const QString& problem);
   void started();
   void logLine(const QString& text);
   void progress(const JobProgress& progress);
@@ -68,8 +77,10 @@ class JobRunner final : public QObject {
     JobRunner& runner_;
   };
 
-  void Work(const JobRequest& request, SerialSource& source);
+  void Work(JobRequest request, SerialSource& source, const SourceThread& on_source_thread);
   void Finish(const JobOutcome& outcome);
+  void Refuse(const QString& problem);
+  void Join();
 
   JobDevices devices_;
   Reporter report_{*this};

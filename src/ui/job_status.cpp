@@ -21,6 +21,8 @@ JobStatusText MakeJobStatusText(JobState state, int percent, std::optional<std::
                             .arg(QStringLiteral("%1").arg(*written, 8, 16, QLatin1Char('0')).toUpper())
                       : QStringLiteral("No serial number written")};
     case JobState::kFailed: return {Q(kStrUploadFailed), reason.trimmed()};
+    case JobState::kWaiting: return {Q(kStrUploading), Q(kStrWaitingForDatabase)};
+    case JobState::kRefused: return {Q(kStrNotStarted), reason.trimmed()};
   }
   return {};
 }
@@ -29,9 +31,11 @@ std::optional<JobStatusColors> ColorsFor(JobState state) {
   // White text on each of these has a contrast of at least 5:1.
   switch (state) {
     case JobState::kReady: return std::nullopt;
+    case JobState::kWaiting:
     case JobState::kUploading: return JobStatusColors{QColor(0x15, 0x65, 0xc0), Qt::white};
     case JobState::kSucceeded: return JobStatusColors{QColor(0x1b, 0x7a, 0x33), Qt::white};
-    case JobState::kFailed: return JobStatusColors{QColor(0xb7, 0x1c, 0x1c), Qt::white};
+    case JobState::kFailed:
+    case JobState::kRefused: return JobStatusColors{QColor(0xb7, 0x1c, 0x1c), Qt::white};
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "job/job.hpp"
 
@@ -15,7 +16,12 @@ class QProgressBar;
 
 namespace corvax {
 
-enum class JobState { kReady, kUploading, kSucceeded, kFailed };
+// kWaiting: Start was pressed, the job's number is being fixed (the store may be slow or locked).
+// kRefused: the store gave no number, so no job ran.
+enum class JobState { kReady, kWaiting, kUploading, kSucceeded, kFailed, kRefused };
+
+inline constexpr std::string_view kStrWaitingForDatabase = "waiting for the database\u2026";
+inline constexpr std::string_view kStrNotStarted = "Not started";
 
 struct JobStatusText {
   QString title;   // large: the state

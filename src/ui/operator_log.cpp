@@ -4,6 +4,7 @@
 #include <QSaveFile>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTime>
 
 #include "common/message.hpp"
 #include "ui/resource_ids.hpp"
@@ -26,10 +27,15 @@ void OperatorLog::Append(const QString& text) {
   cursor.movePosition(QTextCursor::End);
   // Switching undo off and on again also drops the operator's history.
   doc->setUndoRedoEnabled(false);
-  cursor.insertText(QStringLiteral("\n") + text);
+  const QString time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+  cursor.insertText(QStringLiteral("\n") + time + (text.isEmpty() ? QString() : QStringLiteral(" ") + text));
   doc->setUndoRedoEnabled(true);
   setTextCursor(cursor);
   ensureCursorVisible();
+}
+
+void OperatorLog::AppendSeparator(const QString& text) {
+  Append(QStringLiteral("==== ") + text + QStringLiteral(" ===="));
 }
 
 bool OperatorLog::SaveTo(const QString& path) {

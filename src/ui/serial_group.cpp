@@ -8,6 +8,7 @@
 #include <QRadioButton>
 
 #include "serial/serial_source.hpp"
+#include "ui/job_status.hpp"
 #include "ui/resource_ids.hpp"
 #include "ui/widget_text.hpp"
 
@@ -39,9 +40,9 @@ SerialGroup::SerialGroup(const SerialSource& source, QWidget* parent)
     radio->setObjectName(IdName(id));
     return radio;
   };
-  database_ = make_radio(kIdcSerialDatabase, QStringLiteral("From database"));
-  manual_ = make_radio(kIdcSerialManual, QStringLiteral("Manual"));
-  none_ = make_radio(kIdcSerialNone, QStringLiteral("Don't use"));
+  database_ = make_radio(kIdcSerialDatabase, QStringLiteral("From &database"));
+  manual_ = make_radio(kIdcSerialManual, QStringLiteral("&Manual"));
+  none_ = make_radio(kIdcSerialNone, QStringLiteral("Do&n't use"));
 
   field_ = new QLineEdit(this);
   field_->setObjectName(IdName(kIdcSerial));
@@ -82,7 +83,11 @@ void SerialGroup::RefreshLook() {
   const SerialMode mode = source_.Mode();
   const bool wanted = SerialNumberWanted(mode, source_.DbAvailable());
   QString origin = QStringLiteral("\u2191 ");  // points at the number above it
-  if (!wanted) {
+  if (waiting_) {
+    origin += Q(kStrWaitingForDatabase);
+  } else if (source_.FactoryMode() && !source_.DbAvailable() && !source_.StoreProblem().empty()) {
+    origin += QStringLiteral("database failed");
+  } else if (!wanted) {
     origin += mode == SerialMode::Database ? QStringLiteral("not written: no database") : QStringLiteral("not written");
   } else if (mode == SerialMode::Database) {
     origin += QStringLiteral("from the database");
@@ -92,6 +97,7 @@ void SerialGroup::RefreshLook() {
     origin += QStringLiteral("typed in");
   }
   origin_->setText(origin);
+  origin_->setToolTip(Q(source_.StoreProblem()));
 
   // A locked field whose number will be written is drawn in the normal text colour on the
   // window's background: read-only, but as legible as any value. A number that will not be
@@ -102,6 +108,12 @@ void SerialGroup::RefreshLook() {
     look.setColor(QPalette::Disabled, QPalette::Base, look.color(QPalette::Active, QPalette::Window));
   }
   field_->setPalette(look);
+}
+
+void SerialGroup::SetWaiting(bool waiting) {
+  if (waiting_ == waiting) return;
+  waiting_ = waiting;
+  RefreshLook();
 }
 
 bool SerialGroup::eventFilter(QObject* watched, QEvent* event) {

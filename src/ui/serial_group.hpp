@@ -33,6 +33,8 @@ class SerialGroup final : public QGroupBox {
   void Show();
   // The field's colours for the window's palette now (called again when the palette changes).
   void RefreshLook();
+  // The source's store work is still running (opening, drawing): says so below the number.
+  void SetWaiting(bool waiting);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -44,6 +46,7 @@ class SerialGroup final : public QGroupBox {
   QRadioButton* none_ = nullptr;
   QLineEdit* field_ = nullptr;
   QLabel* origin_ = nullptr;
+  bool waiting_ = false;
 };
 
 }  // namespace corvax

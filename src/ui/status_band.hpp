@@ -13,6 +13,7 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace corvax {
 
@@ -22,13 +23,21 @@ class StatusBand final : public QStatusBar {
   StatusBand(const QFont& font, QWidget* parent);
 
   [[nodiscard]] JobState State() const { return state_; }
+  // Start was pressed: the last result goes, the job's number is being fixed.
+  void Waiting();
   // A job starts: the bar back to its start, "Uploading...". written: the number it will write.
   void Begin(std::optional<std::uint32_t> written);
+  // No job ran: the store gave no number; problem: its words.
+  void Refused(const QString& problem);
   // The job's latest line: the reason shown if it fails.
   void NoteReason(const QString& line);
   // The job's progress, on the bar and (while uploading) in the detail.
   void ShowProgress(const JobProgress& progress);
   void Show(JobState state);
+  // "Retry" beside the state: shown while the store needs another try (the window wires it).
+  [[nodiscard]] QPushButton* RetryButton() const { return retry_; }
+  // The time the shown result came (empty while no result is shown).
+  [[nodiscard]] QString ResultTime() const;
 
  private:
   void Update();
@@ -36,6 +45,8 @@ class StatusBand final : public QStatusBar {
   QLabel* title_ = nullptr;
   QLabel* detail_ = nullptr;
   QProgressBar* bar_ = nullptr;
+  QLabel* time_ = nullptr;
+  QPushButton* retry_ = nullptr;
   JobState state_ = JobState::kReady;
   std::optional<std::uint32_t> written_;
   QString reason_;

@@ -30,9 +30,16 @@ inline QLabel* MakeValue(int id, QWidget* parent) {
 }
 
 // Group frames with their title on the frame line, in the palette's own colours (light or dark).
+// The frame line and the radio buttons' rings are drawn in the text colour, so they stand out from
+// the window in a dark palette as well as in a light one.
 inline const QString kGroupStyle = QStringLiteral(
-    "QGroupBox { border: 1px solid palette(mid); border-radius: 4px; margin-top: 0.7em; padding: 0.5em 0.3em 0.2em "
-    "0.3em; }"
-    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 0.6em; padding: 0 0.25em; }");
+    "QGroupBox { border: 1px solid palette(window-text); border-radius: 4px; margin-top: 0.7em; padding: 0.5em 0.3em "
+    "0.2em 0.3em; }"
+    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 0.6em; padding: 0 0.25em; }"
+    "QRadioButton::indicator { width: 0.8em; height: 0.8em; border: 2px solid palette(window-text); "
+    "border-radius: 0.5em; background: palette(base); }"
+    "QRadioButton::indicator:checked { background: palette(window-text); border: 2px solid palette(window-text); }"
+    "QRadioButton::indicator:disabled { border: 2px solid palette(mid); }"
+    "QRadioButton::indicator:checked:disabled { background: palette(mid); border: 2px solid palette(mid); }");
 
 }  // namespace corvax

@@ -88,6 +88,7 @@ class GangTest : public QObject {
     DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});
     env.list_usb_bridges = DefaultDlgEnvironment({}).list_usb_bridges;
     CCorvax_firmDlg dlg(std::move(env));
+    QVERIFY(test::SerialSettled(dlg));
     QVERIFY(capture.messages.empty());
     QCOMPARE(dlg.Serial().Mode(), SerialMode::Database);
     desktop.next_choice = kCx3Sample;
@@ -131,8 +132,11 @@ class GangTest : public QObject {
       numbers.insert(gang.CellText(row, CGangDlg::kColSerial));
     }
     QCOMPARE(gang.CellText(1, CGangDlg::kColState), QString("failed"));
-    QCOMPARE(gang.CellText(1, CGangDlg::kColResult), QString("failed: not compared; upload fialed"));
-    numbers.insert(gang.CellText(1, CGangDlg::kColSerial));
+    // The faulty logger may hold part of the image: its number stays claimed, and the lane says so.
+    const QString kept = gang.CellText(1, CGangDlg::kColSerial);
+    QCOMPARE(gang.CellText(1, CGangDlg::kColResult),
+             QString("failed: not compared; upload fialed; number %1 set aside for a supervisor").arg(kept));
+    numbers.insert(kept);
     QCOMPARE(numbers.size(), std::size_t{3});  // each lane its own number
     for (const QString& n : numbers) QCOMPARE(n.size(), 8);
     QVERIFY(numbers.count(QString::asprintf("%08X", dlg.Serial().Number())) == 0);
@@ -141,6 +145,37 @@ class GangTest : public QObject {
     QVERIFY(!c.Image().empty());
     QVERIFY(logged.filter("lane 2 (" + QString::fromStdString(faulty.link_path()) + "): not compared").size() == 1);
     QVERIFY2(capture.messages.empty(), capture.messages.empty() ? "" : capture.messages.front().text.c_str());
+
+    // Passed lanes stay passed: the button retries only the failed lane, with a new number.
+    auto* start = Child<QPushButton>(gang, "gangStart");
+    QCOMPARE(start->text(), QString("Retry &failed"));
+    const QString first = gang.CellText(0, CGangDlg::kColSerial);
+    const QString third = gang.CellText(2, CGangDlg::kColSerial);
+    QTest::keyClick(&gang, Qt::Key_Return);  // Enter starts nothing
+    QVERIFY(!gang.IsRunning());
+    QTest::mouseClick(start, Qt::LeftButton);
+    QVERIFY(gang.IsRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(!gang.IsRunning(), 30000);
+    QCOMPARE(gang.CellText(0, CGangDlg::kColSerial), first);
+    QCOMPARE(gang.CellText(2, CGangDlg::kColSerial), third);
+    QCOMPARE(gang.CellText(0, CGangDlg::kColState), QString("succeeded"));
+    QCOMPARE(Child<QLabel>(gang, "gangSummary")->text(), QString("0 of 1 succeeded, 1 failed"));
+    QVERIFY(gang.CellText(1, CGangDlg::kColSerial) != kept);
+
+    // A passed lane again only by its own action, confirmed with its number.
+    QStringList questions;
+    bool answer = false;
+    gang.SetConfirmForTest([&](const QString& q) { return questions << q, answer; });
+    QVERIFY(!gang.OnProgramAgain(0));
+    QCOMPARE(questions.size(), 1);
+    QVERIFY2(questions[0].contains(first), qPrintable(questions[0]));
+    QVERIFY(gang.Passed(0));
+    answer = true;
+    QVERIFY(gang.OnProgramAgain(0));
+    QTRY_VERIFY_WITH_TIMEOUT(!gang.IsRunning(), 30000);
+    QCOMPARE(gang.CellText(0, CGangDlg::kColState), QString("succeeded"));
+    QVERIFY(gang.CellText(0, CGangDlg::kColSerial) != first);
+    QCOMPARE(gang.CellText(2, CGangDlg::kColSerial), third);
     QVERIFY(gang.close());  // the results stayed until now
   }
 

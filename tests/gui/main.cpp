@@ -6,6 +6,7 @@ int RunMainWindowTests(int argc, char** argv);
 int RunSelectionUploadTests(int argc, char** argv);
 int RunSerialSnapshotTests(int argc, char** argv);
 int RunGangTests(int argc, char** argv);
+int RunOperatorStationTests(int argc, char** argv);
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   failed += RunSelectionUploadTests(argc, argv);
   failed += RunSerialSnapshotTests(argc, argv);
   failed += RunGangTests(argc, argv);
+  failed += RunOperatorStationTests(argc, argv);
   return failed == 0 ? 0 : 1;
 }

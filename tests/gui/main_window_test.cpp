@@ -57,7 +57,9 @@ struct GateOpener {
   ~GateOpener() { gate.Open(); }
 };
 
-QString LogText(const CCorvax_firmDlg& dlg) { return Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText(); }
+QString LogText(const CCorvax_firmDlg& dlg) {
+  return test::WithoutStamps(Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText());
+}
 
 QStringList ComboItems(const QComboBox* combo) {
   QStringList items;
@@ -131,6 +133,7 @@ class MainWindowTest : public QObject {
       test::DesktopRecord desktop;
       test::MessageCapture capture;
       CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, c.args));
+      QVERIFY(test::SerialSettled(dlg));
       const QString name = QString::fromLatin1(c.name);
       QVERIFY2(Child<QRadioButton>(dlg, c.checked)->isChecked(), qPrintable(name));
       QCOMPARE(Child<QRadioButton>(dlg, kIdcSerialDatabase)->isEnabled(), c.db_enabled);
@@ -311,6 +314,7 @@ class MainWindowTest : public QObject {
     DlgEnvironment env = test::MakeTestEnv(config, desktop, {"master"});
     env.devices.upload = [&](JobSession&) { return ++runs, 0; };
     CCorvax_firmDlg dlg(std::move(env));  // no database here: Manual is chosen
+    QVERIFY(test::SerialSettled(dlg));
     QVERIFY(Child<QRadioButton>(dlg, kIdcSerialManual)->isChecked());
     auto* edit = Child<QLineEdit>(dlg, kIdcSerial);
     QVERIFY(edit->isEnabled());
@@ -333,6 +337,7 @@ class MainWindowTest : public QObject {
     test::DesktopRecord desktop;
     test::MessageCapture capture;
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, {"master"}));
+    QVERIFY(test::SerialSettled(dlg));
     QVERIFY(ShowActive(dlg));
     auto* edit = Child<QLineEdit>(dlg, kIdcSerial);
     auto* ports = Child<QComboBox>(dlg, kIdcPort);
@@ -418,6 +423,7 @@ class MainWindowTest : public QObject {
         return c.result;
       };
       CCorvax_firmDlg dlg(std::move(env));
+      QVERIFY(test::SerialSettled(dlg));
       GateOpener opener{gate};
       QVERIFY(ShowActive(dlg));
       capture.messages.clear();  // the missing database at start
@@ -464,6 +470,7 @@ class MainWindowTest : public QObject {
     test::DesktopRecord desktop;
     test::MessageCapture capture;
     CCorvax_firmDlg dlg(test::MakeTestEnv(config, desktop, {"master"}));
+    QVERIFY(test::SerialSettled(dlg));
     QVERIFY(ShowActive(dlg));
     auto* edit = Child<QLineEdit>(dlg, kIdcSerial);
     capture.messages.clear();
@@ -527,6 +534,7 @@ class MainWindowTest : public QObject {
       test::MessageCapture capture;
       CCorvax_firmDlg dlg(test::MakeTestEnv(
           config, desktop, c.factory_with_database ? std::vector<std::string>{"master"} : std::vector<std::string>{}));
+      QVERIFY(test::SerialSettled(dlg));
       const QString name = QString::fromLatin1(c.name);
       QVERIFY2(capture.messages.empty(), qPrintable(name));
       auto* edit = Child<QLineEdit>(dlg, kIdcSerial);
@@ -596,7 +604,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(entries, (QStringList{"Save &Log...", "&Gang...", "-", "&About corvax_firm..."}));
     QFile saved(file);
     QVERIFY(saved.open(QIODevice::ReadOnly));
-    QCOMPARE(saved.readAll(), QByteArray("trying USB port 0\ncorvax not found\n"));
+    QCOMPARE(test::WithoutStamps(QString::fromUtf8(saved.readAll())), QString("trying USB port 0\ncorvax not found\n"));
     QVERIFY(capture.messages.empty());
 
     // A file that cannot be written is reported, not silently lost.

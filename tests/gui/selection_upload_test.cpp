@@ -164,6 +164,7 @@ class SelectionUploadTest : public QObject {
         test::MakeTestEnv(config, desktop, factory ? std::vector<std::string>{"master"} : std::vector<std::string>{});
     env.devices = DefaultDlgEnvironment({}).devices;  // the real job on the machine's links
     CCorvax_firmDlg dlg(std::move(env));
+    QVERIFY(test::SerialSettled(dlg));
     QVERIFY(capture.messages.empty());
     const std::uint32_t number = dlg.Serial().Number();
     QCOMPARE(number != 0, factory);
@@ -186,7 +187,7 @@ class SelectionUploadTest : public QObject {
     QVERIFY(exit->isEnabled());
     QVERIFY(capture.messages.empty());
     QCOMPARE(
-        Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText(),
+        test::WithoutStamps(Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText()),
         QString("\ntrying USB port 0\ndevice found\nusing USB bridge %1\nuploading...\ncomparing ...\nupload "
                 "succeeded\n")
                 .arg(QString::fromStdString(sim.link_path())) +
@@ -245,7 +246,7 @@ class SelectionUploadTest : public QObject {
     QTest::mouseClick(Child<QPushButton>(dlg, kIdcStart), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(select->isEnabled(), 20000);
     QCOMPARE(
-        Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText(),
+        test::WithoutStamps(Child<QPlainTextEdit>(dlg, kIdcLog)->toPlainText()),
         QString("\n") + QString::fromUtf8(kTextFileChanged.data(), static_cast<qsizetype>(kTextFileChanged.size())));
     QVERIFY(sim.Events().empty());
     QVERIFY(sim.Image().empty());

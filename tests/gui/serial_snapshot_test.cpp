@@ -79,7 +79,9 @@ class FactoryRig {
       if (write_logger) session.NoteLoggerWritten();
       return result.load();
     };
-    return std::make_unique<CCorvax_firmDlg>(std::move(env));
+    auto dlg = std::make_unique<CCorvax_firmDlg>(std::move(env));
+    if (!test::SerialSettled(*dlg)) qWarning("the store did not open in time");
+    return dlg;
   }
 
   void Release() {
@@ -159,8 +161,10 @@ class SerialSnapshotTest : public QObject {
     QCOMPARE(rig.numbers.size(), 2u);
     QVERIFY(rig.numbers[1] != 101u);
     if (clicked == kIdcSerialManual) {
-      QCOMPARE(rig.numbers[1], 0x1111u);  // typed during the first job: a typed number, not recorded
-      QCOMPARE(rig.Recorded(), (std::vector<long long>{101}));
+      // Typed during the first job: with the store open a typed number is claimed and recorded as
+      // a drawn one is, so that it never goes into a second logger.
+      QCOMPARE(rig.numbers[1], 0x1111u);
+      QCOMPARE(rig.Recorded(), (std::vector<long long>{101, 0x1111}));
     } else {
       QCOMPARE(rig.numbers[1], 0u);  // "Don't use"
     }

@@ -1,5 +1,9 @@
 #include "support.hpp"
 
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTest>
+
 namespace corvax::test {
 
 DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, std::vector<std::string> args,
@@ -17,6 +21,22 @@ DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, 
   env.open_url = [&desktop](const QUrl& url) { desktop.opened_urls.push_back(url.toString().toStdString()); };
   env.devices.upload = [](JobSession&) { return 1; };  // no journal either: devices.records is null
   return env;
+}
+
+QString WithoutStamps(const QString& log) {
+  static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d( |$)"));
+  QStringList kept;
+  for (QString line : log.split(QLatin1Char('\n'))) {
+    const QRegularExpressionMatch m = stamp.match(line);
+    if (m.hasMatch()) line.remove(0, static_cast<int>(m.capturedLength()));
+    if (line.startsWith(QStringLiteral("==== job "))) continue;
+    kept << line;
+  }
+  return kept.join(QLatin1Char('\n'));
+}
+
+bool SerialSettled(const CCorvax_firmDlg& dlg) {
+  return QTest::qWaitFor([&dlg] { return !dlg.SerialBusy(); }, 15000);
 }
 
 }  // namespace corvax::test

@@ -41,4 +41,11 @@ struct DesktopRecord {
 DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, std::vector<std::string> args = {},
                            std::vector<std::string> ports = {});
 
+// The log's text without the time before each line and without the separator lines of the jobs.
+[[nodiscard]] QString WithoutStamps(const QString& log);
+
+// Waits (with the event loop running) until the window's serial-number source has done the store
+// work queued so far, such as opening the database at start-up. False after 15 s.
+[[nodiscard]] bool SerialSettled(const CCorvax_firmDlg& dlg);
+
 }  // namespace corvax::test

@@ -1,9 +1,10 @@
 // Saves a picture of the operator window after a finished factory-mode upload:
-//   corvax_window_snapshot OUT.png FIRMWARE [--dark]
+//   corvax_window_snapshot OUT.png FIRMWARE [--dark] [--fault NAME[=N]]
 // It starts the simulated logger (corvax_sim) for the image's generation, a fresh SQLite
 // serial-number database in a temporary folder, opens the window in factory mode, selects FIRMWARE
 // (shown as given: pass a relative path), presses Start and takes the picture once the result is
-// in the status bar. --dark draws it in a dark palette. Run it under a display (xvfb-run) to see the
+// in the status bar. --dark draws it in a dark palette; --fault gives the simulated logger a fault
+// (corvax_sim --fault), to see a failure. Run it under a display (xvfb-run) to see the
 // desktop's own style.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
@@ -53,7 +56,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUT.png FIRMWARE [--dark]\n", argv[0]);
     return 2;
   }
-  if (argc > 3 && std::strcmp(argv[3], "--dark") == 0) {
+  std::vector<std::string> faults;
+  bool dark = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dark") == 0) dark = true;
+    if (std::strcmp(argv[i], "--fault") == 0 && i + 1 < argc) {
+      faults.push_back("--fault");
+      faults.push_back(argv[++i]);
+    }
+  }
+  if (dark) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(DarkPalette());
   }
@@ -77,7 +89,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<corvax::test::ScopedEnv> ports;
   try {
     sim = std::make_unique<corvax::test::SimProcess>(
-        std::vector<std::string>{"--gen", dlg.IsCx3Image() ? "cx3" : "hex"}, corvax::test::SimProcess::Recording::kOff);
+        [&] {
+          std::vector<std::string> args{"--gen", dlg.IsCx3Image() ? "cx3" : "hex"};
+          args.insert(args.end(), faults.begin(), faults.end());
+          return args;
+        }(),
+        corvax::test::SimProcess::Recording::kOff);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot start the simulated logger: %s\n", e.what());
     return 1;
