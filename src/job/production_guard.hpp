@@ -18,8 +18,11 @@ inline constexpr std::string_view kTextNotApproved = "Image not approved for pro
 
 // Outside factory mode: nothing. In factory mode: nothing when the list is empty or holds the
 // image of info.sha256; else the refusal text (naming the SHA-256): the image is not on the list,
-// or the list could not be read. Uses the source's open store; a source without one opens the
-// store its settings name (a station with no store set has no list). Runs on the source's thread.
+// or the list could not be read now and held images when this process last read it. A store that
+// cannot be read is answered from what this process last learned from it (the last answer for this
+// image); a store never read refuses nothing, so that a station whose store is down works on with a
+// typed number as before. Uses the source's open store; a source without one opens the store its
+// settings name (a station with no store set has no list). Runs on the source's thread.
 [[nodiscard]] std::optional<std::string> ProductionImageRefusal(SerialSource& source, const FirmwareInfo& info);
 
 // The same for a factory-mode front end that holds no open source (a typed number): the store

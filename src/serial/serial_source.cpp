@@ -204,6 +204,13 @@ bool SerialSource::ClaimTypedNumber(std::uint32_t number) {
     SetProblem(db_->LastError());
     return false;
   }
+  // A number typed by hand goes into the audit trail before any port is opened; without that
+  // row there is no job.
+  if (std::string failure; db_->AuditTypedNumber(number, &failure) != 0) {
+    db_->ReleaseClaim(number);
+    SetProblem("the audit trail did not take serial number " + FormatSerial(number) + ": " + failure);
+    return false;
+  }
   return true;
 }
 

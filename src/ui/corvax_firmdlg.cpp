@@ -28,6 +28,7 @@
 #include "common/config.hpp"
 #include "common/message.hpp"
 #include "job/firmware_file.hpp"
+#include "job/production_guard.hpp"
 #include "link/system_links.hpp"
 #include "record/upload_record.hpp"
 #include "ui/about_dlg.hpp"
@@ -356,7 +357,23 @@ void CCorvax_firmDlg::LoadFirmware(const std::string& path) {
   }
   // A CX3 image goes over USB: the selector then lists the bridges.
   FillPortSelector();
-  if (!selected.accepted) ShowMessage(kAppName, selected.message, MessageIcon::Error);
+  if (!selected.accepted) {
+    ShowMessage(kAppName, selected.message, MessageIcon::Error);
+    return;
+  }
+  if (m_flags.factory_mode) CheckImageApproved(path, selected.info);
+}
+
+void CCorvax_firmDlg::CheckImageApproved(const std::string& path, const FirmwareInfo& info) {
+  // Factory mode programs only approved images: the operator learns it at selection (Start asks
+  // the store again). The store is asked on its own thread.
+  auto refusal = std::make_shared<std::optional<std::string>>();
+  RunOnSerialThread([this, info, refusal] { *refusal = ProductionImageRefusal(m_serial, info); },
+                    [this, path, refusal] {
+                      if (!*refusal || FirmwarePath() != path || m_runner->Busy()) return;
+                      AppendLogLineNow(Q(**refusal));
+                      m_status->Refused(Q(**refusal));
+                    });
 }
 
 std::string CCorvax_firmDlg::FirmwarePath() const {

@@ -56,6 +56,8 @@ class CCorvax_firmDlg : public QDialog {
   // Handlers.
   void OnSelectFirmware();
   void LoadFirmware(const std::string& path);
+  // In factory mode: shows on the band when the store's approved list refuses the selection.
+  void CheckImageApproved(const std::string& path, const FirmwareInfo& info);
   void OnStartUpload();
   void OnExit();
   void OpenHelpPage();

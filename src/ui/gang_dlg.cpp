@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/message.hpp"
+#include "job/production_guard.hpp"
 #include "link/usb_port.hpp"
 #include "record/upload_record.hpp"
 #include "ui/job_status.hpp"
@@ -200,6 +201,14 @@ void CGangDlg::StartRows(const std::vector<int>& rows) {
     text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
     ShowMessage(kAppName, text + ": choose \"From database\" or \"Don't use\"", MessageIcon::Error);
     return;
+  }
+  // Factory mode programs only approved images; asked at every start, before any lane's port.
+  if (m_setup.factory_mode) {
+    if (const std::optional<std::string> refusal = ProductionImageRefusal(m_setup.config_dir, m_setup.info)) {
+      m_summary->setText(QStringLiteral("Not started: image not approved for production"));
+      ShowMessage(kAppName, *refusal, MessageIcon::Error);
+      return;
+    }
   }
   std::vector<std::string> ports;
   for (const int row : rows) ports.push_back(m_setup.ports[static_cast<std::size_t>(row)]);

@@ -2,10 +2,12 @@
 
 #include <QMetaObject>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "job/production_guard.hpp"
 #include "serial/serial_source.hpp"
 
 namespace corvax {
@@ -52,7 +54,17 @@ void JobRunner::Work(JobRequest request, SerialSource& source, const SourceThrea
   std::string problem;
   const bool ran = on_source_thread([&] {
     claimed_number = ClaimJobNumber(request, source);
-    if (!claimed_number) problem = source.StoreProblem();
+    if (!claimed_number) {
+      problem = source.StoreProblem();
+      return;
+    }
+    // Factory mode programs only approved images: asked again at Start (the list may have changed
+    // since the selection) on the store the claim has just used, before any port is opened.
+    if (std::optional<std::string> refusal = ProductionImageRefusal(source, request.info)) {
+      AbandonJob(request, source);
+      claimed_number = false;
+      problem = std::move(*refusal);
+    }
   });
   if (!ran || !claimed_number) {
     QMetaObject::invokeMethod(
