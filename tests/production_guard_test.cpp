@@ -28,6 +28,7 @@
 #include "serial/serial_database.hpp"
 #include "serial/serial_source.hpp"
 #include "support/cli_run.hpp"
+#include "support/fake_printer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/sim_process.hpp"
@@ -54,92 +55,6 @@ std::string ReadText(const fs::path& path) {
 }
 
 std::string SelectionSha(const std::string& path) { return Sha256Hex(ClassifyFirmware(path).info.sha256); }
-
-// A label printer on a loopback port: takes every connection and keeps what it was sent, or (a
-// stuck printer) takes connections and never reads from them.
-class FakePrinter {
- public:
-  enum class Mode { kReads, kNeverReads };
-  explicit FakePrinter(Mode mode = Mode::kReads) : mode_(mode) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mode_ == Mode::kNeverReads) {
-      // A small window: the sender's data soon stops at this printer.
-      int small = 4096;
-      ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakePrinter() {
-    stop_ = true;
-    thread_.join();
-    for (const int fd : held_) ::close(fd);
-    ::close(listen_fd_);
-  }
-  FakePrinter(const FakePrinter&) = delete;
-  FakePrinter& operator=(const FakePrinter&) = delete;
-
-  [[nodiscard]] std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-  // The labels received so far, one per connection that has ended.
-  [[nodiscard]] std::vector<std::string> Labels() {
-    std::lock_guard lock(mutex_);
-    return labels_;
-  }
-  // Waits (bounded) until count labels have arrived.
-  std::vector<std::string> WaitForLabels(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Labels().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Labels();
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (mode_ == Mode::kNeverReads) {
-        held_.push_back(fd);
-        continue;
-      }
-      std::string label;
-      char buf[4096];
-      for (;;) {
-        pollfd q{fd, POLLIN, 0};
-        if (::poll(&q, 1, 100) <= 0) {
-          if (stop_) break;
-          continue;
-        }
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        label.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-      std::lock_guard lock(mutex_);
-      labels_.push_back(std::move(label));
-    }
-  }
-
-  Mode mode_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::mutex mutex_;
-  std::vector<std::string> labels_;
-  std::thread thread_;
-};
 
 // A loopback port nobody listens on: connections to it are refused.
 int ClosedPort() {
@@ -354,7 +269,7 @@ TEST_P(GuardTest, OlderStoreGainsTheNewTables) {
 // After each factory success the label goes to the printer with the number filled in; the record
 // (journal and store) says so, and the label can be printed again from the store.
 TEST_P(GuardTest, LabelOfEachRecordedNumberAndItsReprint) {
-  FakePrinter printer;
+  test::FakePrinter printer;
   std::ofstream(dir_ / "label.zpl") << "^XA^FD{serial}^FS^FD{version} {device_id}^FS^FD{sha256_8}^FS^XZ";
   WriteSettings("[label]\nprinter=" + printer.Uri() + "\ntemplate=label.zpl\n");
   SimProcess sim({"--gen", "cx3"});
@@ -445,7 +360,7 @@ TEST(Label, TemplateFillsEachPlaceholderOnce) {
 
 // A printer that accepts and never reads holds the label up for the time limit at most.
 TEST(Label, StuckPrinterEndsAtTheLimit) {
-  FakePrinter printer(FakePrinter::Mode::kNeverReads);
+  test::FakePrinter printer(test::FakePrinter::Mode::kNeverReads);
   const std::string label(32U << 20, 'x');  // far more than the sockets between us can hold
   const auto start = std::chrono::steady_clock::now();
   const std::string reason = SendLabel(printer.Uri(), label);

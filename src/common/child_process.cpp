@@ -70,7 +70,6 @@ int SendWithin(int fd, std::string_view text, Clock::time_point deadline) {
   return 0;
 }
 
-
 void ScopedFd::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

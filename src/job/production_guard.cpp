@@ -18,7 +18,7 @@ namespace {
 // its list was empty (a station whose store is down from the start works as it did before the
 // list existed: a typed number by deliberate choice).
 struct KnownList {
-  bool listed = false;                 // the list held images when last read
+  bool listed = false;                  // the list held images when last read
   std::map<std::string, bool> answers;  // sha256 -> approved
 };
 

@@ -236,8 +236,9 @@ JobOutcome RunStartedJob(const JobRequest& request, JobReport& report, const Job
     threw = true;
   }
   outcome.logger_written = session.LoggerWritten();
+  // Every number the store records gets its label: drawn, or typed and claimed in factory mode.
   label_due = !threw && outcome.result == 0 && devices.labels != nullptr && numbers.source != nullptr &&
-              request.serial.origin == SerialOrigin::Draw;
+              request.serial.Claimed();
 
   if (!threw) {
     if (request.serial.wanted) record.serial = request.serial.number;

@@ -30,6 +30,7 @@
 #include "job/firmware_file.hpp"
 #include "job/production_guard.hpp"
 #include "link/system_links.hpp"
+#include "record/label.hpp"
 #include "record/upload_record.hpp"
 #include "ui/about_dlg.hpp"
 #include "ui/app_icon.hpp"
@@ -128,6 +129,12 @@ void CCorvax_firmDlg::CreateControls() {
   bottom->addRow(MakeStatic(QStringLiteral("This window"), this), m_labelShift);
   bottom->addRow(MakeStatic(QStringLiteral("Today"), this), m_labelToday);
   bottom->addRow(MakeStatic(QStringLiteral("Last written"), this), m_labelLastWritten);
+  // Shown when a label printer is set: the last numbered logger's label once more.
+  m_btnReprint = new QPushButton(QStringLiteral("Print la&bel again"), this);
+  m_btnReprint->setObjectName(QStringLiteral("printLabelAgain"));
+  m_btnReprint->setAutoDefault(false);
+  m_btnReprint->setVisible(false);
+  bottom->addRow(QString(), m_btnReprint);
 
   auto* side = new QVBoxLayout;
   side->addLayout(buttons);
@@ -188,6 +195,7 @@ void CCorvax_firmDlg::WireControls() {
   connect(m_actSaveLog, &QAction::triggered, this, [this] { OnSaveLog(); });
   connect(m_actGang, &QAction::triggered, this, [this] { OnGang(); });
   connect(m_btnRetry, &QPushButton::clicked, this, [this] { OnRetryStore(); });
+  connect(m_btnReprint, &QPushButton::clicked, this, [this] { OnPrintLabelAgain(); });
   for (const QKeySequence& keys : {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
     auto* menu_key = new QShortcut(keys, this);
     connect(menu_key, &QShortcut::activated, this, [this] { OpenMenuAtFocus(); });
@@ -240,6 +248,7 @@ void CCorvax_firmDlg::OnInitDialog() {
 
   m_helpUrl = HelpPageUrl(ReadIniString(m_env.config_dir + "cx_firm.ini", "help", "host", "", kHelpHostMaxChars));
 
+  m_btnReprint->setVisible(!ReadLabelSettings(m_env.config_dir).printer.empty());
   m_sound = ReadIniString(m_env.config_dir + "cx_firm.ini", "window", "sound", "1", 8) != "0";
   // Today's results before this window, from the journal, read off the window's thread.
   {
@@ -322,6 +331,7 @@ void CCorvax_firmDlg::RefreshControls() {
   // "Retry" while the store of factory mode is closed by a failure and nothing waits for it.
   const bool store_down = m_flags.factory_mode && !m_serial.DbAvailable() && !SerialBusy() && !m_runner->Busy();
   if (m_btnRetry->isVisible() != store_down) m_btnRetry->setVisible(store_down);
+  m_btnReprint->setEnabled(m_labelRecord.has_value() && !m_printingLabel && !m_runner->Busy());
   m_filePanel->Show(MakePanelTexts(path, info));
   m_labelVersionLabel->setText(m_strVersionLabel);
 }
@@ -430,6 +440,21 @@ void CCorvax_firmDlg::OnRetryStore() {
                         AppendLogLineNow(QStringLiteral("The serial keys database is open again"));
                       }
                     });
+}
+
+void CCorvax_firmDlg::OnPrintLabelAgain() {
+  if (!m_labelRecord || m_printingLabel) return;
+  m_printingLabel = true;
+  // Up to the printer's time limit: never on the window's thread.
+  auto said = std::make_shared<std::string>();
+  RunOnSerialThread(
+      [record = *m_labelRecord, dir = m_env.config_dir, said] { *said = PrintRecordLabel(dir, record); },
+      [this, serial = m_labelRecord->serial.value_or(0), said] {
+        m_printingLabel = false;
+        AppendLogLineNow(*said == kLabelPrinted
+                             ? QStringLiteral("Label printed again for serial number %1").arg(Q(FormatSerial(serial)))
+                             : QStringLiteral("Label not printed: ") + Q(*said));
+      });
 }
 
 void CCorvax_firmDlg::RunOnSerialThread(std::function<void()> work, std::function<void()> done) {
@@ -550,6 +575,8 @@ JobRequest CCorvax_firmDlg::MakeRequest() const {
 }
 
 void CCorvax_firmDlg::ShowOutcome(const JobOutcome& outcome) {
+  // The last numbered logger's label can be printed again.
+  if (outcome.number == NumberFate::kRecorded && !outcome.label.empty()) m_labelRecord = outcome.record;
   RefreshControls();
   const bool passed = outcome.Succeeded();
   ++(passed ? m_shift.passed : m_shift.failed);
@@ -567,6 +594,11 @@ void CCorvax_firmDlg::ShowOutcome(const JobOutcome& outcome) {
     reason = reason.isEmpty() ? kept : reason + QStringLiteral("; ") + kept;
   }
   if (!outcome.Succeeded() && !reason.isEmpty()) m_status->NoteReason(reason);
+  if (outcome.Succeeded()) {
+    // A pass says only what is left to do: a label that did not print (the log has the line).
+    const bool label_failed = !outcome.label.empty() && outcome.label != kLabelPrinted;
+    m_status->NoteReason(label_failed ? QStringLiteral("Label not printed: ") + Q(outcome.label) : QString());
+  }
   if (outcome.number == NumberFate::kNotRecorded && outcome.serial.wanted) {
     // The logger holds a number the database did not take: no success, whatever the upload did.
     m_status->NoteReason(QStringLiteral("Serial number %1 not recorded").arg(Q(FormatSerial(outcome.serial.number))));

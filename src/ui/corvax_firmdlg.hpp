@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,8 @@ class CCorvax_firmDlg : public QDialog {
   void LoadFirmware(const std::string& path);
   // In factory mode: shows on the band when the store's approved list refuses the selection.
   void CheckImageApproved(const std::string& path, const FirmwareInfo& info);
+  // The last numbered logger's label once more.
+  void OnPrintLabelAgain();
   void OnStartUpload();
   void OnExit();
   void OpenHelpPage();
@@ -148,6 +151,7 @@ class CCorvax_firmDlg : public QDialog {
   QPushButton* m_btnHelp = nullptr;       // 32
   QPushButton* m_btnExit = nullptr;       // 1010
   QPushButton* m_btnRetry = nullptr;      // "Retry" the store, on the status band
+  QPushButton* m_btnReprint = nullptr;    // "Print label again", when a label printer is set
   QComboBox* m_comboPort = nullptr;       // 1020
   QLabel* m_labelVersionLabel = nullptr;  // 1011
   FilePanel* m_filePanel = nullptr;
@@ -174,6 +178,8 @@ class CCorvax_firmDlg : public QDialog {
   // Owns m_serial's store work; declared after it and before the runner, whose job may wait on it.
   std::unique_ptr<SerialWorker> m_serialWorker;
   int m_serialPending = 0;
+  std::optional<UploadRecord> m_labelRecord;  // the record of the last logger whose label was due
+  bool m_printingLabel = false;
   int m_jobCount = 0;  // jobs started since the window opened
   // The shift view: results since the window opened, and today's from the journal before it.
   struct ShiftCounts {

@@ -15,11 +15,14 @@ JobStatusText MakeJobStatusText(JobState state, int percent, std::optional<std::
     case JobState::kReady: return {Q(LoadString(kIdsReady)), {}};
     case JobState::kUploading:
       return {Q(kStrUploading), percent >= 0 ? QStringLiteral("%1 %").arg(percent) : QString()};
-    case JobState::kSucceeded:
-      return {Q(kStrUploadSucceeded),
-              written ? QStringLiteral("Serial number %1 written")
-                            .arg(QStringLiteral("%1").arg(*written, 8, 16, QLatin1Char('0')).toUpper())
-                      : QStringLiteral("No serial number written")};
+    case JobState::kSucceeded: {
+      QString detail = written ? QStringLiteral("Serial number %1 written")
+                                     .arg(QStringLiteral("%1").arg(*written, 8, 16, QLatin1Char('0')).toUpper())
+                               : QStringLiteral("No serial number written");
+      // What the operator must still do after a pass (a label that did not print).
+      if (!reason.trimmed().isEmpty()) detail += QStringLiteral("; ") + reason.trimmed();
+      return {Q(kStrUploadSucceeded), detail};
+    }
     case JobState::kFailed: return {Q(kStrUploadFailed), reason.trimmed()};
     case JobState::kWaiting: return {Q(kStrUploading), Q(kStrWaitingForDatabase)};
     case JobState::kRefused: return {Q(kStrNotStarted), reason.trimmed()};

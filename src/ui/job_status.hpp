@@ -30,7 +30,8 @@ struct JobStatusText {
 
 // percent: the progress bar's position in percent, or -1 when it has none.
 // written: the serial number the job wrote; nullopt when it wrote none.
-// reason: the job's last log line (shown when it failed).
+// reason: why the job failed or was not started; after success, what is left to do (e.g. a label
+// that did not print), empty when nothing is.
 [[nodiscard]] JobStatusText MakeJobStatusText(JobState state, int percent, std::optional<std::uint32_t> written,
                                               const QString& reason);
 

@@ -21,9 +21,14 @@
 #include <mutex>
 #include <vector>
 
+#include "common/sha256.hpp"
+#include "job/firmware_file.hpp"
 #include "job/job.hpp"
+#include "record/label.hpp"
 #include "record/upload_record.hpp"
+#include "serial/serial_database.hpp"
 #include "support.hpp"
+#include "support/fake_printer.hpp"
 #include "support/sim_process.hpp"
 #include "ui/corvax_firmdlg.hpp"
 #include "ui/resource_ids.hpp"
@@ -264,6 +269,71 @@ class OperatorStationTest : public QObject {
       QCOMPARE(station.Numbers().size(), jobs);
     }
     QCOMPARE(station.Recorded(), (std::vector<long long>{101, 0x1234}));
+    QVERIFY(capture.messages.empty());
+  }
+
+  // Factory mode programs only approved images: said at selection, refused at Start with nothing
+  // uploaded or claimed. A numbered logger gets its label, typed numbers included, and "Print
+  // label again" sends the last one once more; a typed number goes into the audit trail.
+  void productionGuardsAtTheStation() {
+    Station station;
+    test::FakePrinter printer;
+    QVERIFY(printer.Listening());
+    std::ofstream(station.config.filePath("label.txt").toStdString()) << "^XA^FD{serial}^FS^XZ";
+    std::ofstream(station.config.filePath("cx_firm.ini").toStdString(), std::ios::app)
+        << "[label]\nprinter=" << printer.Uri() << "\ntemplate=label.txt\n";
+    const auto approve = [&](const std::string& sha256) {
+      DbStatus status;
+      const std::unique_ptr<SerialStore> store = OpenSerialStore(station.db, status);
+      ApprovedImage image;
+      image.sha256 = sha256;
+      image.file = "image.cx3";
+      bool added = false;
+      return store != nullptr && ApproveImage(*store, image, added).ok() && added;
+    };
+    QVERIFY(approve(std::string(64, 'a')));  // another image: this one is not on the list
+    const std::string sha256 = Sha256Hex(ClassifyFirmware(station.firmware.toStdString()).info.sha256);
+
+    test::MessageCapture capture;
+    DlgEnvironment env = station.Env();
+    env.devices.labels = SettingsLabelPrinter(env.config_dir);
+    CCorvax_firmDlg dlg(std::move(env));
+    QVERIFY(test::SerialSettled(dlg));
+    auto* reprint = Child<QPushButton>(dlg, "printLabelAgain");
+    QVERIFY(!reprint->isHidden());
+    QVERIFY(!reprint->isEnabled());
+
+    station.desktop.next_choice = station.firmware.toStdString();
+    dlg.OnSelectFirmware();
+    QVERIFY(QTest::qWaitFor([&] { return dlg.State() == JobState::kRefused; }, 10000));
+    QVERIFY2(Detail(dlg).contains("not approved") && Detail(dlg).contains(QString::fromStdString(sha256)),
+             qPrintable(Detail(dlg)));
+    dlg.OnStartUpload();
+    QVERIFY(QTest::qWaitFor([&] { return Ended(dlg) && !dlg.SerialBusy(); }, 10000));
+    QCOMPARE(dlg.State(), JobState::kRefused);
+    QVERIFY(Detail(dlg).contains("not approved"));
+    QVERIFY(station.Numbers().empty());
+    QVERIFY(Column(station.db, "SELECT f_ser_num FROM ser_num_claim").empty());
+
+    QVERIFY(approve(sha256));
+    dlg.OnStartUpload();
+    QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 10000));
+    QCOMPARE(dlg.State(), JobState::kSucceeded);
+    QCOMPARE(station.Numbers(), (std::vector<std::uint32_t>{101}));
+    QCOMPARE(printer.WaitForLabels(1), (std::vector<std::string>{"^XA^FD00000065^FS^XZ"}));
+    QVERIFY(reprint->isEnabled());
+    QTest::mouseClick(reprint, Qt::LeftButton);
+    QCOMPARE(printer.WaitForLabels(2).size(), 2u);
+    QCOMPARE(printer.Labels()[1], printer.Labels()[0]);
+
+    QTest::mouseClick(Child<QRadioButton>(dlg, kIdcSerialManual), Qt::LeftButton);
+    Child<QLineEdit>(dlg, kIdcSerial)->setText("1234");
+    dlg.OnStartUpload();
+    QVERIFY(QTest::qWaitFor([&] { return Ended(dlg); }, 10000));
+    QCOMPARE(dlg.State(), JobState::kSucceeded);
+    QCOMPARE(printer.WaitForLabels(3).back(), std::string("^XA^FD00001234^FS^XZ"));
+    QCOMPARE(Column(station.db, "SELECT count(*) FROM audit_log WHERE f_action = 'typed'"),
+             (std::vector<long long>{1}));
     QVERIFY(capture.messages.empty());
   }
 
