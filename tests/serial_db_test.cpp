@@ -687,7 +687,8 @@ TEST_P(StoreTest, UnrecordedNumberStillLeavesItsUploadRecord) {
   EXPECT_EQ(station.Journal().records.size(), 1u);
 }
 
-// Every other job of a factory station leaves its upload record alone: no number is recorded.
+// Every other job of a factory station leaves its upload record; only a typed number (factory mode, store
+// open) is recorded, as a drawn one is.
 TEST_P(StoreTest, OtherJobsWriteTheirUploadRecordOnly) {
   struct Case {
     const char* name;
@@ -722,7 +723,8 @@ TEST_P(StoreTest, OtherJobsWriteTheirUploadRecordOnly) {
     EXPECT_EQ(std::find(claimed.begin(), claimed.end(), job->number) != claimed.end(), c.claim_stays);
     EXPECT_TRUE(station.Journal().records.empty());  // the job's own line is RunUploadJob's
   }
-  EXPECT_TRUE(Recorded().empty());
+  // A typed number in factory mode is claimed and recorded like a drawn one.
+  EXPECT_EQ(Recorded(), (std::vector<std::optional<std::int64_t>>{0xABCD}));
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 
   // A record the store refuses is reported; the numbering goes on.

@@ -256,14 +256,16 @@ TEST_F(SourceTest, FollowUpRecordsOnlyAfterASuccessfulDrawnJob) {
   EXPECT_EQ(source.Number(), 102u);
   EXPECT_EQ(source.View().edit_text, "00000066");
 
-  // Manual: a typed number is not recorded; typing (or showing) the current draw is the draw.
+  // Manual with the store open: a typed number is claimed and recorded as well (so it never goes
+  // into a second logger), and the numbering goes on above it; typing (or showing) the current
+  // draw is the draw.
   source.OnSerialManual();
   struct Case {
     const char* typed;
     SerialOrigin origin;
     std::vector<std::int64_t> recorded;
   };
-  const Case cases[] = {{"ABC", SerialOrigin::Typed, {101}}, {"66", SerialOrigin::Draw, {101, 102}}};
+  const Case cases[] = {{"ABC", SerialOrigin::Typed, {101, 0xABC}}, {"ABD", SerialOrigin::Draw, {101, 0xABC, 0xABD}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     ASSERT_EQ(source.CheckManualSerial(c.typed), 0);
@@ -273,7 +275,7 @@ TEST_F(SourceTest, FollowUpRecordsOnlyAfterASuccessfulDrawnJob) {
     EXPECT_EQ(source.OnJobFinished(*job, 0, true), 0);
     EXPECT_EQ(Recorded(db), c.recorded);
   }
-  EXPECT_EQ(source.Number(), 103u);
+  EXPECT_EQ(source.Number(), 0xABEu);
 
   source.OnSerialNone();
   job = source.StartJob();

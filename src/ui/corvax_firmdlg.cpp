@@ -320,7 +320,8 @@ void CCorvax_firmDlg::RefreshControls() {
     path = m_strFirmwarePath;
     info = m_fileInfo;
   }
-  const bool running = IsJobRunning();
+  // Busy until the outcome is shown: a Start before that would be refused.
+  const bool running = m_runner->Busy() || IsJobRunning();
   m_btnSelect->setEnabled(!running);
   m_btnExit->setEnabled(!running);
   m_btnStart->setEnabled(!running && !path.empty());
