@@ -22,25 +22,9 @@
 
 using namespace corvax;
 using test::Child;
+using test::Column;
 
 namespace {
-
-// The numbers of one column of the database, in row order.
-std::vector<long long> Column(const std::string& path, const char* sql) {
-  std::vector<long long> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_exec(
-        db, sql,
-        [](void* v, int, char** cols, char**) {
-          static_cast<std::vector<long long>*>(v)->push_back(std::stoll(cols[0]));
-          return 0;
-        },
-        &out, nullptr);
-  }
-  sqlite3_close(db);
-  return out;
-}
 
 void Exec(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;

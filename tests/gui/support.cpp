@@ -1,10 +1,26 @@
 #include "support.hpp"
 
+#include <sqlite3.h>
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
 
 namespace corvax::test {
+
+std::vector<long long> Column(const std::string& path, const char* sql) {
+  std::vector<long long> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
 
 DlgEnvironment MakeTestEnv(const QTemporaryDir& config, DesktopRecord& desktop, std::vector<std::string> args,
                            std::vector<std::string> ports) {

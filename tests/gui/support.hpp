@@ -14,6 +14,9 @@
 
 namespace corvax::test {
 
+// The whole numbers of the first column of an SQLite query's rows, in row order (read-only).
+std::vector<long long> Column(const std::string& path, const char* sql);
+
 // A control of the window by its object name; the test stops when there is none.
 template <typename T>
 T* Child(const QWidget& parent, const char* name) {
