@@ -596,9 +596,10 @@ void CCorvax_firmDlg::ShowOutcome(const JobOutcome& outcome) {
   }
   if (!outcome.Succeeded() && !reason.isEmpty()) m_status->NoteReason(reason);
   if (outcome.Succeeded()) {
-    // A pass says only what is left to do: a label that did not print (the log has the line).
+    // A pass says only what is left to do, short enough for the band at any width: a label that
+    // did not print (the log has its line "Label not printed: REASON").
     const bool label_failed = !outcome.label.empty() && outcome.label != kLabelPrinted;
-    m_status->NoteReason(label_failed ? QStringLiteral("Label not printed: ") + Q(outcome.label) : QString());
+    m_status->NoteReason(label_failed ? QStringLiteral("no label") : QString());
   }
   if (outcome.number == NumberFate::kNotRecorded && outcome.serial.wanted) {
     // The logger holds a number the database did not take: no success, whatever the upload did.

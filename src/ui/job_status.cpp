@@ -16,12 +16,17 @@ JobStatusText MakeJobStatusText(JobState state, int percent, std::optional<std::
     case JobState::kUploading:
       return {Q(kStrUploading), percent >= 0 ? QStringLiteral("%1 %").arg(percent) : QString()};
     case JobState::kSucceeded: {
-      QString detail = written ? QStringLiteral("Serial number %1 written")
-                                     .arg(QStringLiteral("%1").arg(*written, 8, 16, QLatin1Char('0')).toUpper())
-                               : QStringLiteral("No serial number written");
-      // What the operator must still do after a pass (a label that did not print).
-      if (!reason.trimmed().isEmpty()) detail += QStringLiteral("; ") + reason.trimmed();
-      return {Q(kStrUploadSucceeded), detail};
+      const QString number =
+          written ? QStringLiteral("%1").arg(*written, 8, 16, QLatin1Char('0')).toUpper() : QString();
+      // What the operator must still do after a pass (a label that did not print), said beside the
+      // number in few enough words for the band at its narrowest.
+      if (!reason.trimmed().isEmpty()) {
+        return {Q(kStrUploadSucceeded),
+                (written ? number + QStringLiteral(" written, ") : QStringLiteral("No serial number written, ")) +
+                    reason.trimmed()};
+      }
+      return {Q(kStrUploadSucceeded), written ? QStringLiteral("Serial number %1 written").arg(number)
+                                              : QStringLiteral("No serial number written")};
     }
     case JobState::kFailed: return {Q(kStrUploadFailed), reason.trimmed()};
     case JobState::kWaiting: return {Q(kStrUploading), Q(kStrWaitingForDatabase)};

@@ -1,10 +1,12 @@
 // Saves a picture of the operator window after a finished factory-mode upload:
-//   corvax_window_snapshot OUT.png FIRMWARE [--dark] [--fault NAME[=N]]
+//   corvax_window_snapshot OUT.png FIRMWARE [--dark] [--fault NAME[=N]] [--label-printer URI]
 // It starts the simulated logger (corvax_sim) for the image's generation, a fresh SQLite
 // serial-number database in a temporary folder, opens the window in factory mode, selects FIRMWARE
 // (shown as given: pass a relative path), presses Start and takes the picture once the result is
 // in the status bar. --dark draws it in a dark palette; --fault gives the simulated logger a fault
-// (corvax_sim --fault), to see a failure. Run it under a display (xvfb-run) to see the
+// (corvax_sim --fault), to see a failure; --label-printer sets a label printer ("tcp://HOST:PORT"),
+// to see the label's button and, with a printer that is not there, its failure. The journal is a
+// fresh one in the temporary folder. Run it under a display (xvfb-run) to see the
 // desktop's own style.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "record/label.hpp"
+#include "record/upload_record.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
 #include "ui/corvax_firmdlg.hpp"
@@ -58,12 +62,14 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> faults;
   bool dark = false;
+  std::string label_printer;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dark") == 0) dark = true;
     if (std::strcmp(argv[i], "--fault") == 0 && i + 1 < argc) {
       faults.push_back("--fault");
       faults.push_back(argv[++i]);
     }
+    if (std::strcmp(argv[i], "--label-printer") == 0 && i + 1 < argc) label_printer = argv[++i];
   }
   if (dark) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -75,11 +81,20 @@ int main(int argc, char** argv) {
   QTemporaryDir config;
   const std::string db = config.filePath(QStringLiteral("serials.db")).toStdString();
   std::ofstream(db).flush();
-  std::ofstream(config.filePath(QStringLiteral("cx_firm.ini")).toStdString()) << "[database]\nfilename=" << db << "\n";
+  {
+    std::ofstream ini(config.filePath(QStringLiteral("cx_firm.ini")).toStdString());
+    ini << "[database]\nfilename=" << db << "\n[records]\njournal=uploads.jsonl\n";
+    if (!label_printer.empty()) {
+      ini << "[label]\nprinter=" << label_printer << "\ntemplate=label.zpl\n";
+      std::ofstream(config.filePath(QStringLiteral("label.zpl")).toStdString()) << "^XA^FD{serial}^FS^XZ\n";
+    }
+  }
 
   corvax::DlgEnvironment env = corvax::DefaultDlgEnvironment({"master"});
   env.config_dir = config.path().toStdString() + "/";
   env.list_serial_ports = [] { return std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0"}; };
+  env.devices.labels = corvax::SettingsLabelPrinter(env.config_dir);
+  env.devices.records = std::make_shared<corvax::JournalWriter>(corvax::JournalPath(env.config_dir));
   corvax::CCorvax_firmDlg dlg(std::move(env));
   dlg.LoadFirmware(firmware);
   dlg.RefreshControls();
