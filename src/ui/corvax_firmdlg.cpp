@@ -40,6 +40,7 @@
 #include "ui/operator_log.hpp"
 #include "ui/resource_ids.hpp"
 #include "ui/serial_group.hpp"
+#include "ui/shift_view.hpp"
 #include "ui/status_band.hpp"
 #include "ui/strings.hpp"
 #include "ui/version.hpp"
@@ -120,15 +121,7 @@ void CCorvax_firmDlg::CreateControls() {
   port_label->setBuddy(m_comboPort);
   bottom->addRow(port_label, m_comboPort);
   bottom->addRow(MakeStatic(QStringLiteral("Program version"), this), m_labelVersionLabel);
-  m_labelShift = MakeStatic(QString(), this);
-  m_labelShift->setObjectName(QStringLiteral("shiftCounts"));
-  m_labelToday = MakeStatic(QString(), this);
-  m_labelToday->setObjectName(QStringLiteral("todayCounts"));
-  m_labelLastWritten = MakeStatic(QString(), this);
-  m_labelLastWritten->setObjectName(QStringLiteral("lastWritten"));
-  bottom->addRow(MakeStatic(QStringLiteral("This window"), this), m_labelShift);
-  bottom->addRow(MakeStatic(QStringLiteral("Today"), this), m_labelToday);
-  bottom->addRow(MakeStatic(QStringLiteral("Last written"), this), m_labelLastWritten);
+  m_shift = std::make_unique<ShiftView>(*bottom, this);
   // Shown when a label printer is set: the last numbered logger's label once more.
   m_btnReprint = new QPushButton(QStringLiteral("Print la&bel again"), this);
   m_btnReprint->setObjectName(QStringLiteral("printLabelAgain"));
@@ -251,38 +244,9 @@ void CCorvax_firmDlg::OnInitDialog() {
   m_btnReprint->setVisible(!ReadLabelSettings(m_env.config_dir).printer.empty());
   m_sound = ReadIniString(m_env.config_dir + "cx_firm.ini", "window", "sound", "1", 8) != "0";
   // Today's results before this window, from the journal, read off the window's thread.
-  {
-    auto today = std::make_shared<std::pair<int, int>>(0, 0);
-    const std::string journal = JournalPath(m_env.config_dir);
-    RunOnSerialThread(
-        [today, journal] {
-          if (journal.empty()) return;
-          const std::time_t now = std::time(nullptr);
-          std::tm local_now{};
-          localtime_r(&now, &local_now);
-          std::size_t unreadable = 0;
-          std::string error;
-          (void)ForEachJournalRecord(
-              journal,
-              [&](UploadRecord&& record) {
-                if (!record.serial_not_recorded.empty()) return true;  // the same job's second line
-                const std::time_t t = std::chrono::system_clock::to_time_t(record.time);
-                std::tm local{};
-                localtime_r(&t, &local);
-                if (local.tm_year == local_now.tm_year && local.tm_yday == local_now.tm_yday) {
-                  ++(record.Succeeded() ? today->first : today->second);
-                }
-                return true;
-              },
-              unreadable, error);
-        },
-        [this, today] {
-          m_shift.today_passed += today->first;
-          m_shift.today_failed += today->second;
-          ShowShift();
-        });
-  }
-  ShowShift();
+  auto earlier = std::make_shared<ShiftView::Counts>();
+  RunOnSerialThread([earlier, journal = JournalPath(m_env.config_dir)] { *earlier = ShiftView::CountToday(journal); },
+                    [this, earlier] { m_shift->AddEarlier(*earlier); });
   // Reads "sn.ini" outside factory mode. In factory mode the store opens on the serial worker:
   // the window is there at once and says that it waits for the database meanwhile.
   if (m_flags.factory_mode) {
@@ -514,19 +478,9 @@ void CCorvax_firmDlg::OnStartUpload() {
   }
 }
 
-QString CCorvax_firmDlg::ShiftText() const {
-  return QStringLiteral("%1 passed, %2 failed").arg(m_shift.passed).arg(m_shift.failed);
-}
+QString CCorvax_firmDlg::ShiftText() const { return m_shift->WindowText(); }
 
-QString CCorvax_firmDlg::TodayText() const {
-  return QStringLiteral("%1 passed, %2 failed").arg(m_shift.today_passed).arg(m_shift.today_failed);
-}
-
-void CCorvax_firmDlg::ShowShift() {
-  m_labelShift->setText(ShiftText());
-  m_labelToday->setText(TodayText());
-  m_labelLastWritten->setText(m_shift.last_written.isEmpty() ? QStringLiteral("-") : m_shift.last_written);
-}
+QString CCorvax_firmDlg::TodayText() const { return m_shift->TodayText(); }
 
 void CCorvax_firmDlg::SignalResult(bool passed) {
   if (!m_sound) return;
@@ -580,10 +534,7 @@ void CCorvax_firmDlg::ShowOutcome(const JobOutcome& outcome) {
   if (outcome.number == NumberFate::kRecorded && !outcome.label.empty()) m_labelRecord = outcome.record;
   RefreshControls();
   const bool passed = outcome.Succeeded();
-  ++(passed ? m_shift.passed : m_shift.failed);
-  ++(passed ? m_shift.today_passed : m_shift.today_failed);
-  if (passed && outcome.serial.wanted) m_shift.last_written = Q(FormatSerial(outcome.serial.number));
-  ShowShift();
+  m_shift->AddResult(passed, outcome.serial.wanted ? std::optional(outcome.serial.number) : std::nullopt);
   SignalResult(passed);
   // The job's own reason beats its last log line.
   QString reason = Q(outcome.reason);

@@ -39,6 +39,8 @@ class QPushButton;
 
 namespace corvax {
 
+class ShiftView;
+
 class FilePanel;
 class OperatorLog;
 class SerialGroup;
@@ -181,20 +183,8 @@ class CCorvax_firmDlg : public QDialog {
   std::optional<UploadRecord> m_labelRecord;  // the record of the last logger whose label was due
   bool m_printingLabel = false;
   int m_jobCount = 0;  // jobs started since the window opened
-  // The shift view: results since the window opened, and today's from the journal before it.
-  struct ShiftCounts {
-    int passed = 0;
-    int failed = 0;
-    int today_passed = 0;  // from the journal, read at start-up
-    int today_failed = 0;
-    QString last_written;
-  };
-  ShiftCounts m_shift;
-  QLabel* m_labelShift = nullptr;
-  QLabel* m_labelToday = nullptr;
-  QLabel* m_labelLastWritten = nullptr;
+  std::unique_ptr<ShiftView> m_shift;  // results since the window opened and today's
   bool m_sound = true;  // "cx_firm.ini" [window] sound
-  void ShowShift();
   void SignalResult(bool passed);  // window work queued on the serial worker and not yet done here
 
   std::unique_ptr<JobRunner> m_runner;
