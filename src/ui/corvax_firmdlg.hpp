@@ -182,10 +182,10 @@ class CCorvax_firmDlg : public QDialog {
   int m_serialPending = 0;
   std::optional<UploadRecord> m_labelRecord;  // the record of the last logger whose label was due
   bool m_printingLabel = false;
-  int m_jobCount = 0;  // jobs started since the window opened
+  int m_jobCount = 0;                  // jobs started since the window opened
   std::unique_ptr<ShiftView> m_shift;  // results since the window opened and today's
-  bool m_sound = true;  // "cx_firm.ini" [window] sound
-  void SignalResult(bool passed);  // window work queued on the serial worker and not yet done here
+  bool m_sound = true;                 // "cx_firm.ini" [window] sound
+  void SignalResult(bool passed);      // window work queued on the serial worker and not yet done here
 
   std::unique_ptr<JobRunner> m_runner;
 

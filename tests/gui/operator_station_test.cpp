@@ -39,6 +39,9 @@ using test::Column;
 
 namespace {
 
+// The window answers within 100 ms; the test allows for a loaded machine's scheduler.
+constexpr qint64 kLoopGapLimitMs = 1000;
+
 // The longest time the window's event loop went without running a 10 ms timer, while it lives.
 class LoopWatchdog {
  public:
@@ -201,7 +204,11 @@ class OperatorStationTest : public QObject {
     QCOMPARE(station.Numbers(), (std::vector<std::uint32_t>{101, 102}));
     QCOMPARE(station.Recorded(), (std::vector<long long>{101, 102}));
 
-    QVERIFY2(watchdog.WorstGapMs() < 100,
+    // Store work on the window's thread would stop the loop for the store's busy wait (seconds);
+    // an idle machine shows gaps well under 100 ms, a loaded test machine's scheduler alone up to
+    // about 100 ms: the margin tells the two apart.
+    qInfo("worst event-loop gap: %lld ms", static_cast<long long>(watchdog.WorstGapMs()));
+    QVERIFY2(watchdog.WorstGapMs() < kLoopGapLimitMs,
              qPrintable(QString("the event loop stood still for %1 ms").arg(watchdog.WorstGapMs())));
   }
 
