@@ -202,16 +202,58 @@ void CGangDlg::StartRows(const std::vector<int>& rows) {
     ShowMessage(kAppName, text + ": choose \"From database\" or \"Don't use\"", MessageIcon::Error);
     return;
   }
+  m_laneRows = rows;
+  for (const int row : rows) {
+    const auto r = static_cast<std::size_t>(row);
+    m_passed[r] = false;
+    m_written[r].clear();
+    m_bars[r]->setRange(0, 100);
+    m_bars[r]->setValue(0);
+    SetCell(row, kColState, QStringLiteral("waiting"));
+    SetCell(row, kColSerial, QStringLiteral("-"));
+    SetCell(row, kColResult, QString());
+    m_table->item(row, kColState)->setData(Qt::BackgroundRole, QVariant());
+    m_table->item(row, kColState)->setData(Qt::ForegroundRole, QVariant());
+  }
+  m_summary->setText(m_setup.factory_mode ? Q(kStrWaitingForDatabase)
+                                          : QStringLiteral("Uploading to %1 loggers...").arg(rows.size()));
+  std::vector<std::string> ports;
+  for (const int row : rows) ports.push_back(m_setup.ports[static_cast<std::size_t>(row)]);
+  try {
+    // The lanes' store work (each lane opens its own store and draws) runs there too: a slow or
+    // locked store never stops this view.
+    m_runner = std::thread([this, ports = std::move(ports)] {
+      RunGang(ports);
+      QMetaObject::invokeMethod(
+          this, [this] { OnGangFinished(); }, Qt::QueuedConnection);
+    });
+  } catch (const std::system_error&) {
+    m_summary->setText(QStringLiteral("Not started: no thread for the lanes"));
+  }
+  RefreshButtons();
+}
+
+void CGangDlg::RunGang(const std::vector<std::string>& ports) {
+  // Messages of the store's work are shown by the view's thread; the work waits for them.
+  ScopedThreadMessageRoute route([this](std::string_view caption, std::string_view text, MessageIcon icon) {
+    const std::string c(caption);
+    const std::string t(text);
+    (void)m_ui.RunAndWait([&] { ShowMessage(c, t, icon); });
+  });
+  const auto not_started = [this](const QString& why) {
+    (void)m_ui.RunAndWait([this, why] {
+      m_notStarted = why;
+      for (const int row : m_laneRows) SetCell(row, kColState, QStringLiteral("not started"));
+    });
+  };
   // Factory mode programs only approved images; asked at every start, before any lane's port.
   if (m_setup.factory_mode) {
     if (const std::optional<std::string> refusal = ProductionImageRefusal(m_setup.config_dir, m_setup.info)) {
-      m_summary->setText(QStringLiteral("Not started: image not approved for production"));
+      not_started(QStringLiteral("Not started: image not approved for production"));
       ShowMessage(kAppName, *refusal, MessageIcon::Error);
       return;
     }
   }
-  std::vector<std::string> ports;
-  for (const int row : rows) ports.push_back(m_setup.ports[static_cast<std::size_t>(row)]);
   // Each lane its own source: in factory mode its own connection and draw, one after the other.
   const bool from_database = m_setup.factory_mode && m_setup.mode == SerialMode::Database;
   const int refused = PrepareGang(
@@ -225,46 +267,27 @@ void CGangDlg::StartRows(const std::vector<int>& rows) {
       m_lanes);
   if (refused != 0) {
     m_lanes.clear();
-    m_summary->setText(QStringLiteral("Not started: no serial number from the database"));
+    not_started(QStringLiteral("Not started: no serial number from the database"));
     return;
   }
-  m_laneRows = rows;
   JobRequest request;
   request.path = m_setup.path;
   request.info = m_setup.info;
   request.is_cx3 = m_setup.is_cx3;
   request.allow_downgrade = m_setup.allow_downgrade;
   ClaimGang(m_lanes, request);
-
-  for (std::size_t i = 0; i < m_lanes.size(); ++i) {
-    const GangLane& lane = *m_lanes[i];
-    const int row = RowOfLane(lane);
-    m_passed[static_cast<std::size_t>(row)] = false;
-    m_written[static_cast<std::size_t>(row)].clear();
-    m_bars[static_cast<std::size_t>(row)]->setRange(0, 100);
-    m_bars[static_cast<std::size_t>(row)]->setValue(0);
-    SetCell(row, kColState, lane.request ? QStringLiteral("waiting") : QStringLiteral("not started"));
-    SetCell(row, kColSerial,
-            lane.request && lane.request->serial.wanted ? Q(FormatSerial(lane.request->serial.number))
-                                                        : QStringLiteral("-"));
-    SetCell(row, kColResult, lane.request ? QString() : QStringLiteral("failed: its number could not be claimed"));
-    m_table->item(row, kColState)->setData(Qt::BackgroundRole, QVariant());
-    m_table->item(row, kColState)->setData(Qt::ForegroundRole, QVariant());
-  }
-  m_summary->setText(QStringLiteral("Uploading to %1 loggers...").arg(m_lanes.size()));
-  try {
-    m_runner = std::thread([this] {
-      m_failed = RunGangLanes(m_lanes, m_hooks);
-      QMetaObject::invokeMethod(
-          this, [this] { OnGangFinished(); }, Qt::QueuedConnection);
-    });
-  } catch (const std::system_error&) {
+  (void)m_ui.RunAndWait([this] {
     for (const auto& lane : m_lanes) {
-      if (lane->request) AbandonJob(*lane->request, *lane->serial);
+      const int row = RowOfLane(*lane);
+      if (!lane->request) SetCell(row, kColState, QStringLiteral("not started"));
+      if (lane->request && lane->request->serial.wanted) {
+        SetCell(row, kColSerial, Q(FormatSerial(lane->request->serial.number)));
+      }
+      if (!lane->request) SetCell(row, kColResult, QStringLiteral("failed: its number could not be claimed"));
     }
-    m_summary->setText(QStringLiteral("Not started: no thread for the lanes"));
-  }
-  RefreshButtons();
+    m_summary->setText(QStringLiteral("Uploading to %1 loggers...").arg(m_lanes.size()));
+  });
+  m_failed = RunGangLanes(m_lanes, m_hooks);
 }
 
 void CGangDlg::OnLaneStarted(int row) { SetCell(row, kColState, QStringLiteral("uploading")); }
@@ -310,7 +333,12 @@ void CGangDlg::OnGangFinished() {
   if (m_runner.joinable()) m_runner.join();
   const int lanes = static_cast<int>(m_lanes.size());
   const int failed = m_failed.load();
-  m_summary->setText(QStringLiteral("%1 of %2 succeeded, %3 failed").arg(lanes - failed).arg(lanes).arg(failed));
+  if (!m_notStarted.isEmpty()) {
+    m_summary->setText(m_notStarted);
+    m_notStarted.clear();
+  } else {
+    m_summary->setText(QStringLiteral("%1 of %2 succeeded, %3 failed").arg(lanes - failed).arg(lanes).arg(failed));
+  }
   // The results stay in the rows; the lanes' links and sources are done.
   m_lanes.clear();
   RefreshButtons();

@@ -85,6 +85,8 @@ class CGangDlg : public QDialog {
   void RefreshButtons();
   // Starts the lanes of these rows.
   void StartRows(const std::vector<int>& rows);
+  // On the runner thread: the image check, each lane's store work, then the lanes.
+  void RunGang(const std::vector<std::string>& ports);
   [[nodiscard]] int RowOfLane(const GangLane& lane) const {
     return m_laneRows.at(static_cast<std::size_t>(lane.number - 1));
   }
@@ -103,6 +105,7 @@ class CGangDlg : public QDialog {
   GangLaneHooks m_hooks;
   std::thread m_runner;
   std::atomic<int> m_failed{0};
+  QString m_notStarted;  // why the last start ran no lane (set on the view's thread)
   mutable UiDispatcher m_ui{this};
 };
 

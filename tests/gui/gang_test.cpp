@@ -10,6 +10,8 @@
 #include <fstream>
 #include <set>
 
+#include "job/firmware_file.hpp"
+#include "serial/serial_database.hpp"
 #include "support.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sim_process.hpp"
@@ -180,6 +182,40 @@ class GangTest : public QObject {
   }
 
   // A typed number cannot go into several loggers.
+  // In factory mode an image not on the approved list starts no lane; the store is asked off the
+  // view's thread, and nothing is drawn or claimed.
+  void gangRefusesAnImageNotApproved() {
+    QTemporaryDir config;
+    MakeFactoryConfig(config);
+    const std::string db = config.filePath("serials.db").toStdString();
+    {
+      DbStatus status;
+      const std::unique_ptr<SerialStore> store = OpenSerialStore(db, status);
+      QVERIFY(store != nullptr);
+      ApprovedImage other;
+      other.sha256 = std::string(64, 'b');
+      bool added = false;
+      QVERIFY(ApproveImage(*store, other, added).ok());
+    }
+    test::MessageCapture capture;
+    GangSetup setup;
+    setup.path = kCx3Sample;
+    setup.is_cx3 = true;
+    setup.info = ClassifyFirmware(kCx3Sample).info;
+    setup.config_dir = config.path().toStdString() + "/";
+    setup.factory_mode = true;
+    setup.mode = SerialMode::Database;
+    setup.ports = {"/dev/corvax-no-such-bridge"};
+    CGangDlg gang(std::move(setup));
+    gang.OnStartAll();
+    QTRY_VERIFY_WITH_TIMEOUT(!gang.IsRunning(), 10000);
+    QCOMPARE(Child<QLabel>(gang, "gangSummary")->text(), QString("Not started: image not approved for production"));
+    QCOMPARE(gang.CellText(0, CGangDlg::kColState), QString("not started"));
+    QCOMPARE(capture.messages.size(), std::size_t{1});
+    QVERIFY(test::Column(db, "SELECT count(*) FROM ser_num_claim") == std::vector<long long>{0});
+    QVERIFY(test::Column(db, "SELECT count(*) FROM ser_num") == std::vector<long long>{0});
+  }
+
   void gangRefusesATypedNumber() {
     QTemporaryDir config;
     test::MessageCapture capture;
