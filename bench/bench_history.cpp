@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "record/upload_record.hpp"
+#include "sample_record.hpp"
 
 extern char** environ;
 
@@ -54,23 +55,7 @@ std::uint64_t ParseSize(const std::string& text) {
 
 // One block of JSON Lines, the records of a busy line.
 std::string RecordBlock() {
-  corvax::UploadRecord r;
-  r.station = "line-3-station-2";
-  r.user = "operator";
-  r.tool_version = corvax::ToolVersion();
-  r.front_end = "corvax_cli";
-  r.port = "/dev/ttyUSB0";
-  r.bridge_serial = "FT4XK2AB";
-  r.file = "/srv/firmware/cx3/logger-02.16.cx3";
-  r.file_size = 262144;
-  r.sha256 = std::string(64, 'c');
-  r.version = 0x0216;
-  r.device_code = 5;
-  r.device_id = "CX3 logger";
-  r.logger_device_code = 5;
-  r.logger_version = 0x0215;
-  r.serial_source = "database";
-  r.duration_ms = 41234;
+  corvax::UploadRecord r = corvax::bench::SampleRecord("line-3-station-2", "corvax_cli");
   std::string block;
   for (std::size_t i = 0; i < kRecordsPerBlock; ++i) {
     r.time = std::chrono::system_clock::time_point(std::chrono::seconds(1'797'400'000 + 60 * i));

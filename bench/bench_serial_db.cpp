@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/message.hpp"
+#include "sample_record.hpp"
 #include "serial/serial_database.hpp"
 
 namespace {
@@ -68,29 +69,7 @@ struct Counts {
   ::_exit(0);
 }
 
-corvax::UploadRecord BenchRecord() {
-  corvax::UploadRecord r;
-  r.time = std::chrono::system_clock::now();
-  r.station = "bench-station";
-  r.user = "op";
-  r.tool_version = corvax::ToolVersion();
-  r.front_end = "bench_serial_db";
-  r.port = "/dev/ttyUSB0";
-  r.bridge_serial = "FT12AB34";
-  r.file = "/srv/firmware/logger_v2.cx3";
-  r.file_size = 262144;
-  r.sha256 = std::string(64, 'a');
-  r.version = 0x0216;
-  r.device_code = 5;
-  r.device_id = "CX3 logger";
-  r.logger_device_code = 5;
-  r.logger_version = 0x0215;
-  r.serial_source = "database";
-  r.result = 0;
-  r.last_line = "upload succeeded";
-  r.duration_ms = 23456;
-  return r;
-}
+corvax::UploadRecord BenchRecord() { return corvax::bench::SampleRecord("bench-station", "bench_serial_db"); }
 
 struct RecordCost {
   double cycle_us = 0;         // draw + claim + record
